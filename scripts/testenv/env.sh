@@ -1,0 +1,64 @@
+# Test desktop: Xvfb + openbox + a private D-Bus session bus + PulseAudio with virtual devices.
+# Source this file, then call testenv_start; testenv_stop ends what it started, by PID.
+TESTENV_DIR="${TESTENV_DIR:-$(mktemp -d /tmp/voxtrell-testenv.XXXXXX)}"
+TESTENV_PIDS=()
+_testenv_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+testenv_start() {
+  local dir="$TESTENV_DIR"
+  mkdir -p "$dir/run"; chmod 700 "$dir/run"
+  export XDG_RUNTIME_DIR="$dir/run" NO_AT_BRIDGE=1
+  # X server on a free display number
+  local fifo="$dir/xfd"; mkfifo "$fifo"
+  Xvfb -displayfd 7 -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR 7>"$fifo" >"$dir/xvfb.log" 2>&1 &
+  TESTENV_PIDS+=($!)
+  local num; read -r -t 15 num < "$fifo" || { echo "testenv: Xvfb did not start" >&2; return 1; }
+  rm -f "$fifo"
+  export DISPLAY=":$num"
+  # private session bus
+  local addr_file="$dir/dbus.addr"
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/run/bus" --print-address=9 9>"$addr_file" >/dev/null 2>&1 &
+  TESTENV_PIDS+=($!)
+  for _ in $(seq 100); do [[ -s "$addr_file" ]] && break; sleep 0.05; done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
+  # window manager
+  openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+  TESTENV_PIDS+=($!)
+  # sound server
+  export PULSE_RUNTIME_PATH="$dir/run/pulse" PULSE_STATE_PATH="$dir/pulse-state"
+  export PULSE_SERVER="unix:$dir/run/pulse/native" PULSE_COOKIE="$dir/pulse-cookie"
+  mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"; chmod 700 "$PULSE_RUNTIME_PATH"
+  pulseaudio -n -F "$_testenv_here/pulse-test.pa" --daemonize=no --exit-idle-time=-1 --realtime=no \
+    --high-priority=no --disallow-exit --log-target=file:"$dir/pulseaudio.log" --log-level=notice &
+  TESTENV_PIDS+=($!)
+  export TESTENV_PULSE_PID=$!
+  local ok=0
+  for _ in $(seq 200); do pactl info >/dev/null 2>&1 && { ok=1; break; }; sleep 0.05; done
+  ((ok)) || { echo "testenv: pulseaudio did not answer" >&2; cat "$dir/pulseaudio.log" >&2; return 1; }
+  # keep the null sinks rendering continuously (an idle one renders in bursts)
+  pacat --playback --device=feed_a --raw --format=s16le --rate=48000 --channels=2 --latency-msec=40 /dev/zero >/dev/null 2>&1 &
+  TESTENV_PIDS+=($!)
+  pacat --playback --device=feed_b --raw --format=float32le --rate=44100 --channels=1 --latency-msec=40 /dev/zero >/dev/null 2>&1 &
+  TESTENV_PIDS+=($!)
+  # ready when both microphones deliver samples
+  for src in mic_a mic_b; do
+    local got
+    got=$( { timeout 10 parec --device="$src" --raw --latency-msec=20 2>/dev/null || true; } | head -c 4096 | wc -c)
+    [[ "$got" == 4096 ]] || { echo "testenv: source $src delivers no audio" >&2; return 1; }
+  done
+  for _ in $(seq 100); do xdotool getactivewindow >/dev/null 2>&1 || xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+  echo "testenv: DISPLAY=$DISPLAY bus=$DBUS_SESSION_BUS_ADDRESS pulse=$PULSE_SERVER"
+}
+
+testenv_stop() {
+  local p
+  for ((i=${#TESTENV_PIDS[@]}-1; i>=0; i--)); do
+    p=${TESTENV_PIDS[i]}
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${TESTENV_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  TESTENV_PIDS=()
+}

@@ -1,0 +1,14 @@
+#include "app/commands.hpp"
+
+namespace voxtrell {
+
+CommandTable build_command_table() {
+  CommandTable t;
+  register_settings_commands(t);
+  register_history_commands(t);
+  register_model_commands(t);
+  register_dictionary_commands(t);
+  return t;
+}
+
+}  // namespace voxtrell

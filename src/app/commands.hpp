@@ -1,0 +1,15 @@
+#pragma once
+// Registration of the commands, one function per subsystem.
+#include "app/dispatcher.hpp"
+
+namespace voxtrell {
+
+void register_settings_commands(CommandTable& table);
+void register_history_commands(CommandTable& table);
+void register_model_commands(CommandTable& table);
+void register_dictionary_commands(CommandTable& table);
+
+// every command the program answers
+CommandTable build_command_table();
+
+}  // namespace voxtrell

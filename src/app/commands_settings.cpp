@@ -1,0 +1,25 @@
+#include "app/commands.hpp"
+#include "settings/settings.hpp"
+
+namespace voxtrell {
+
+void register_settings_commands(CommandTable& t) {
+  t.add("get_settings", CommandKind::Sync, [](App& app, const CommandArgs&) -> Result<std::string> {
+    return settings_to_json(app.state().copy_settings());
+  });
+
+  t.add("save_settings", CommandKind::Sync, [](App& app, const CommandArgs& args) -> Result<std::string> {
+    auto next = args.get("newSettings", read_settings);
+    if (!next) return std::move(next).take_error();
+    auto& state = app.state();
+    {
+      // the file is written while the lock is held, so saves never overlap
+      std::lock_guard lock(state.settings_mutex);
+      state.settings = *next;
+      if (auto st = save_settings_file(*next); !st) return make_error(st.error());
+    }
+    return reply_null();
+  });
+}
+
+}  // namespace voxtrell

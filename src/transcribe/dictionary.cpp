@@ -1,0 +1,66 @@
+#include "transcribe/dictionary.hpp"
+
+#include "common/files.hpp"
+#include "settings/data_dir.hpp"
+
+namespace voxtrell {
+namespace {
+
+std::string write(const Dictionary& d, bool pretty) {
+  json::Writer w(pretty);
+  w.begin_object().key("words").begin_array();
+  for (const auto& word : d.words) w.value(word);
+  w.end_array().end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::filesystem::path dictionary_path() { return data_file_path("dictionary.json"); }
+
+std::string dictionary_to_json(const Dictionary& d) { return write(d, false); }
+std::string dictionary_to_pretty_json(const Dictionary& d) { return write(d, true); }
+
+Result<Dictionary> read_dictionary(const json::Value& v) {
+  auto obj = json::ObjectReader::open(v, "struct Dictionary");
+  if (!obj) return std::move(obj).take_error();
+  auto words = obj->required("words");
+  if (!words) return std::move(words).take_error();
+  auto list = json::read_string_list(**words);
+  if (!list) return std::move(list).take_error();
+  return Dictionary{std::move(*list)};
+}
+
+Result<Dictionary> parse_dictionary(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::move(v).take_error();
+  return read_dictionary(*v);
+}
+
+Dictionary load_dictionary() {
+  auto text = files::read_text(dictionary_path());
+  if (!text) return {};
+  auto d = parse_dictionary(*text);
+  return d ? std::move(*d) : Dictionary{};
+}
+
+Status save_dictionary_file(const Dictionary& dictionary) {
+  const auto path = dictionary_path();
+  files::keep_unreadable(path, [](std::string_view t) { return parse_dictionary(t).ok(); });
+  return files::write_atomic(path, dictionary_to_pretty_json(dictionary));
+}
+
+std::string build_initial_prompt(const std::vector<std::string>& words, std::string_view language) {
+  const bool german = language == "de";
+  if (words.empty())
+    return german ? "Hallo, dies ist eine Sprachaufnahme auf Deutsch." : "Hello, this is a voice recording in English.";
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) joined += ", ";
+    joined += words[i];
+  }
+  return german ? "Folgende Begriffe können vorkommen: " + joined + ". Dies ist eine Sprachaufnahme auf Deutsch."
+                : "The following terms may appear: " + joined + ". This is a voice recording in English.";
+}
+
+}  // namespace voxtrell

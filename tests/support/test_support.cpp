@@ -1,0 +1,155 @@
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+
+namespace voxtrell::test {
+
+TempDataHome::TempDataHome() {
+  if (const char* old = std::getenv("XDG_DATA_HOME")) {
+    had_old_ = true;
+    old_ = old;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "voxtrell-test.XXXXXX").string();
+  base_ = ::mkdtemp(tmpl.data());
+  ::setenv("XDG_DATA_HOME", base_.c_str(), 1);
+}
+
+TempDataHome::~TempDataHome() {
+  if (had_old_) ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  std::error_code ec;
+  std::filesystem::permissions(base_, std::filesystem::perms::owner_all, ec);
+  std::filesystem::remove_all(base_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> lines;
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
+                    std::string(msg.logger_name.data(), msg.logger_name.size()) + " " +
+                    std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex_);
+    return lines;
+  }
+};
+
+LogCapture::LogCapture(const std::string& filter) : sink_(std::make_shared<Sink>()) {
+  log::init();
+  log::set_filter(filter);
+  log::set_extra_sink(sink_);
+}
+
+LogCapture::~LogCapture() {
+  log::set_extra_sink(nullptr);
+  log::set_filter("");
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  return sink_->snapshot();
+}
+
+bool LogCapture::contains(const std::string& fragment) const { return count(fragment) > 0; }
+
+std::size_t LogCapture::count(const std::string& fragment) const {
+  std::size_t n = 0;
+  for (const auto& l : lines())
+    if (l.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
+FakeApp::FakeApp(AppSettings settings) : state_(std::move(settings)) {}
+FakeApp::~FakeApp() { runtime_.shutdown(); }
+
+void FakeApp::emit_all(std::string_view event, const std::string& payload) {
+  std::lock_guard lock(m_);
+  events_.push_back({"*", std::string(event), payload});
+  cv_.notify_all();
+}
+
+void FakeApp::emit_to(std::string_view label, std::string_view event, const std::string& payload) {
+  std::lock_guard lock(m_);
+  events_.push_back({std::string(label), std::string(event), payload});
+  cv_.notify_all();
+}
+
+#define VOX_RECORD(text)          \
+  {                               \
+    std::lock_guard lock(m_);     \
+    window_ops_.push_back(text);  \
+  }                               \
+  return true;
+
+bool FakeApp::show_window(std::string_view l) { VOX_RECORD("show " + std::string(l)) }
+bool FakeApp::hide_window(std::string_view l) { VOX_RECORD("hide " + std::string(l)) }
+bool FakeApp::focus_window(std::string_view l) { VOX_RECORD("focus " + std::string(l)) }
+bool FakeApp::set_window_position(std::string_view l, double x, double y) {
+  std::ostringstream s;
+  s << "position " << l << " " << x << "," << y;
+  VOX_RECORD(s.str())
+}
+bool FakeApp::set_always_on_top(std::string_view l, bool on) {
+  VOX_RECORD("on_top " + std::string(l) + (on ? " true" : " false"))
+}
+#undef VOX_RECORD
+
+std::optional<std::vector<Monitor>> FakeApp::monitors() { return monitor_list; }
+
+bool FakeApp::set_tray_icon(std::string_view, const RgbaImage& image) {
+  std::lock_guard lock(m_);
+  tray_images_.push_back(image);
+  return true;
+}
+
+void FakeApp::exit(int code) { exit_code = code; }
+
+std::vector<RecordedEvent> FakeApp::events() const {
+  std::lock_guard lock(m_);
+  return events_;
+}
+
+std::vector<RecordedEvent> FakeApp::events_named(const std::string& name) const {
+  std::vector<RecordedEvent> out;
+  for (auto& e : events())
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> FakeApp::window_ops() const {
+  std::lock_guard lock(m_);
+  return window_ops_;
+}
+
+std::vector<RgbaImage> FakeApp::tray_images() const {
+  std::lock_guard lock(m_);
+  return tray_images_;
+}
+
+bool FakeApp::wait_for_events(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+}  // namespace voxtrell::test

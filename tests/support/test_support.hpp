@@ -1,0 +1,97 @@
+#pragma once
+// Helpers shared by the tests.
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+
+namespace voxtrell::test {
+
+// A fresh XDG_DATA_HOME (and working folder) for one test; removed afterwards.
+class TempDataHome {
+ public:
+  TempDataHome();
+  ~TempDataHome();
+  const std::filesystem::path& base() const { return base_; }
+  std::filesystem::path data_dir() const { return base_ / "voxtrell"; }
+  std::filesystem::path file(const std::string& name) const { return data_dir() / name; }
+
+ private:
+  std::filesystem::path base_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Collects log lines ("level target message") while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& filter = "info");
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& fragment) const;
+  std::size_t count(const std::string& fragment) const;
+
+  struct Sink;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+struct RecordedEvent {
+  std::string target;  // "*" for all windows, else the label
+  std::string name;
+  std::string payload;
+};
+
+// An application handle that records what is asked of it, with a real task runtime.
+class FakeApp : public App {
+ public:
+  explicit FakeApp(AppSettings settings = {});
+  ~FakeApp() override;
+
+  AppState& state() override { return state_; }
+  TaskRuntime& runtime() override { return runtime_; }
+  void emit_all(std::string_view event, const std::string& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const std::string& payload) override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool set_window_position(std::string_view label, double x, double y) override;
+  bool set_always_on_top(std::string_view label, bool on_top) override;
+  std::optional<std::vector<Monitor>> monitors() override;
+  bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
+  void exit(int code) override;
+
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> events_named(const std::string& name) const;
+  // window operations as "show main", "position overlay 10,20", ...
+  std::vector<std::string> window_ops() const;
+  std::vector<RgbaImage> tray_images() const;
+  // waits until pred holds for the recorded events, up to the timeout
+  bool wait_for_events(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  std::optional<std::vector<Monitor>> monitor_list = std::vector<Monitor>{{"Test", 0, 0, 1920, 1080, 1.0}};
+  std::optional<int> exit_code;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::vector<std::string> window_ops_;
+  std::vector<RgbaImage> tray_images_;
+  AppState state_;
+  TaskRuntime runtime_;
+};
+
+}  // namespace voxtrell::test
