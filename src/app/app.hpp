@@ -43,6 +43,7 @@ class App {
   virtual void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;
 
   // Window operations by label; false when the window is missing or the operation failed.
+  virtual bool has_window(std::string_view label) = 0;
   virtual bool show_window(std::string_view label) = 0;
   virtual bool hide_window(std::string_view label) = 0;
   virtual bool focus_window(std::string_view label) = 0;

@@ -101,6 +101,10 @@ void FakeApp::emit_to(std::string_view label, std::string_view event, const std:
   }                               \
   return true;
 
+bool FakeApp::has_window(std::string_view l) {
+  return std::find(missing_windows.begin(), missing_windows.end(), l) == missing_windows.end();
+}
+
 bool FakeApp::show_window(std::string_view l) { VOX_RECORD("show " + std::string(l)) }
 bool FakeApp::hide_window(std::string_view l) { VOX_RECORD("hide " + std::string(l)) }
 bool FakeApp::focus_window(std::string_view l) { VOX_RECORD("focus " + std::string(l)) }

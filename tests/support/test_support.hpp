@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -63,6 +64,7 @@ class FakeApp : public App {
   TaskRuntime& runtime() override { return runtime_; }
   void emit_all(std::string_view event, const std::string& payload) override;
   void emit_to(std::string_view label, std::string_view event, const std::string& payload) override;
+  bool has_window(std::string_view label) override;
   bool show_window(std::string_view label) override;
   bool hide_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
@@ -83,6 +85,7 @@ class FakeApp : public App {
 
   std::optional<std::vector<Monitor>> monitor_list = std::vector<Monitor>{{"Test", 0, 0, 1920, 1080, 1.0}};
   std::optional<int> exit_code;
+  std::vector<std::string> missing_windows;
 
  private:
   mutable std::mutex m_;

@@ -1,0 +1,15 @@
+#include "app/commands.hpp"
+#include "app/windows.hpp"
+#include "common/json.hpp"
+
+namespace voxtrell {
+
+void register_window_commands(CommandTable& t) {
+  t.add("list_monitors", CommandKind::Sync,
+        [](App& app, const CommandArgs&) -> Result<std::string> { return monitors_to_json(app.monitors()); });
+  // the main page picks its Ollama install hint by this name
+  t.add("get_platform", CommandKind::Sync,
+        [](App&, const CommandArgs&) -> Result<std::string> { return json::quote("linux"); });
+}
+
+}  // namespace voxtrell
