@@ -49,39 +49,25 @@ class Parser {
  private:
   Error fail(std::string what) const {
     // 1-based position of the offending character; at the end of the input, of the last one
-    const std::size_t at = pos_ < s_.size() ? pos_ : s_.size();
-    std::size_t line = 1, col = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        col = 0;
-      } else {
-        ++col;
-      }
-    }
-    if (pos_ < s_.size()) ++col;
-    return Error{what + " at line " + std::to_string(line) + " column " + std::to_string(col)};
+    const std::size_t col = pos_ - line_start_ + (pos_ < s_.size() ? 1 : 0);
+    return Error{what + " at line " + std::to_string(line_) + " column " + std::to_string(col)};
   }
 
   void mark(Value& v) const {
-    std::size_t line = 1, col = 1;
-    // positions are computed lazily from the start; inputs are small
-    for (std::size_t i = 0; i < pos_; ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    v.line = line;
-    v.column = col;
+    v.line = line_;
+    v.column = pos_ - line_start_ + 1;
   }
 
+  // line breaks can only stand in white space: strings refuse raw control characters
   void skip_ws() {
     while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      if (s_[pos_] == '\n') {
+        ++line_;
+        line_start_ = pos_ + 1;
+      }
       ++pos_;
+    }
   }
 
   bool eof() const { return pos_ >= s_.size(); }
@@ -288,6 +274,8 @@ class Parser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
 };
 
 }  // namespace
