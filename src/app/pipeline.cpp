@@ -1,0 +1,74 @@
+#include "app/pipeline.hpp"
+
+#include "app/windows.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "settings/history.hpp"
+
+namespace voxtrell {
+namespace {
+
+void overlay_state(App& app, const char* state) {
+  app.emit_to(kOverlayWindow, "overlay-state", json::quote(state));
+}
+
+}  // namespace
+
+std::string utf8_excerpt(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // step back over continuation bytes to the start of the cut character
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void hide_overlay_later(App& app) {
+  auto active = app.state().recording_active;
+  app.runtime().after(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), [&app, active] {
+    // a recording that began after this dictation keeps its overlay
+    if (active->load()) return;
+    hide_overlay(app);
+  });
+}
+
+Result<std::string> run_dictation(App& app, const DictationSteps& steps) {
+  auto core = log::get(log::kCore);
+  core->info("Aufnahme gestoppt");
+  app.state().recording_active->store(false);
+  overlay_state(app, "transcribing");
+
+  auto samples = steps.stop_capture(app);
+  if (!samples) return std::move(samples).take_error();
+  const float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
+  const AppSettings settings = app.state().copy_settings();
+
+  auto raw = steps.transcribe(app, *samples, settings);
+  if (!raw) return std::move(raw).take_error();
+  const std::string raw_text = std::move(*raw);
+  std::string final_text = raw_text;
+
+  if (settings.ollama_enabled && !raw_text.empty()) {
+    overlay_state(app, "cleaning");
+    auto cleaned = steps.clean_up(raw_text, settings);
+    if (cleaned) {
+      if (core->should_log(spdlog::level::info))
+        core->info("Textbereinigung: '{}' -> '{}'", utf8_excerpt(raw_text), utf8_excerpt(*cleaned));
+      final_text = std::move(*cleaned);
+    } else {
+      core->warn("Textbereinigung fehlgeschlagen, verwende Rohtext: {}", cleaned.error());
+    }
+  }
+
+  const std::optional<std::string> cleaned_text =
+      final_text == raw_text ? std::nullopt : std::optional<std::string>(final_text);
+  if (auto st = add_history_entry(raw_text, cleaned_text, settings.model, duration_secs); !st)
+    core->warn("Verlauf konnte nicht gespeichert werden: {}", st.error());
+
+  overlay_state(app, "done");
+  hide_overlay_later(app);
+
+  if (auto st = steps.paste(final_text); !st) return make_error(st.error());
+  return final_text;
+}
+
+}  // namespace voxtrell

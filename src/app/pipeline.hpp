@@ -1,0 +1,33 @@
+#pragma once
+// The second half of a dictation: stop the capture, transcribe, optionally clean up, store the
+// history entry, drive the overlay through its stages and paste the text.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "common/result.hpp"
+#include "settings/settings.hpp"
+
+namespace voxtrell {
+
+// The operations the pipeline conducts; the real ones by default, others in tests.
+struct DictationSteps {
+  std::function<Result<std::vector<float>>(App&)> stop_capture;
+  std::function<Result<std::string>(App&, const std::vector<float>&, const AppSettings&)> transcribe;
+  std::function<Result<std::string>(const std::string& text, const AppSettings&)> clean_up;
+  std::function<Status(const std::string& text)> paste;
+};
+
+DictationSteps real_dictation_steps();
+
+// The body of stop_recording: the final text, or the failing step's error text.
+Result<std::string> run_dictation(App& app, const DictationSteps& steps);
+
+// Hides the overlay 1.5 s later, unless a newer recording has begun by then.
+void hide_overlay_later(App& app);
+
+// The longest beginning of at most `max_bytes` bytes that ends on a character boundary.
+std::string utf8_excerpt(const std::string& text, std::size_t max_bytes = 30);
+
+}  // namespace voxtrell
