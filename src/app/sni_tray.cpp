@@ -128,8 +128,8 @@ class SniTray final : public TrayIcon {
     return ok_status();
   }
 
-  void set_icon(const RgbaImage& image) override {
-    if (!image_is_valid(image)) return;
+  bool set_icon(const RgbaImage& image) override {
+    if (!image_is_valid(image)) return false;
     {
       std::lock_guard lock(m_);
       argb_ = to_argb(image);
@@ -137,6 +137,7 @@ class SniTray final : public TrayIcon {
       height_ = image.height;
     }
     g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, "NewIcon", nullptr, nullptr);
+    return true;
   }
 
  private:

@@ -34,8 +34,9 @@ struct TrayConfig {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
-  // Replaces the image; callable from any thread.
-  virtual void set_icon(const RgbaImage& image) = 0;
+  // Replaces the image; callable from any thread. False (and the image kept) when the new one's
+  // size does not match its pixels.
+  virtual bool set_icon(const RgbaImage& image) = 0;
 };
 
 // A StatusNotifierItem with a dbusmenu menu on the session bus. Call on the main thread; the

@@ -225,3 +225,14 @@ TEST_F(SaveSettingsHotkey, NoHotkeyServiceStillSavesAndLogsTheChange) {
   EXPECT_EQ(logs.count("Hotkey geändert auf: ctrl+shift+s"), 1u);
   EXPECT_EQ(load_settings()->hotkey, "ctrl+shift+s");
 }
+
+TEST(X11HotkeyService, AnUnreachableDisplayIsAnError) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  ::setenv("DISPLAY", ":9999", 1);
+  auto service = create_x11_hotkey_service();
+  if (old) ::setenv("DISPLAY", saved.c_str(), 1);
+  else ::unsetenv("DISPLAY");
+  ASSERT_FALSE(service);
+  EXPECT_NE(service.error().find(":9999"), std::string::npos) << service.error();
+}
