@@ -28,6 +28,8 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
 
+class HotkeyService;
+
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOverlayWindow = "overlay";
 
@@ -55,6 +57,9 @@ class App {
 
   // Replaces the image of the tray icon with this id; false when it failed.
   virtual bool set_tray_icon(std::string_view id, const RgbaImage& image) = 0;
+
+  // The global hotkey service (main thread only); none when the desktop offers none.
+  virtual HotkeyService* hotkeys() { return nullptr; }
 
   // Ends the program with this exit code.
   virtual void exit(int code) = 0;

@@ -79,6 +79,60 @@ std::size_t LogCapture::count(const std::string& fragment) const {
   return n;
 }
 
+Status FakeHotkeyService::register_hotkey(const HotkeyCombination& c, HotkeyHandler handler) {
+  std::lock_guard lock(m_);
+  calls_.push_back("register " + c.text());
+  if (fail_register) return make_error(*fail_register);
+  for (auto& [combination, h] : handlers_)
+    if (combination == c) return make_error("already registered: " + c.text());
+  handlers_.emplace_back(c, std::move(handler));
+  return ok_status();
+}
+
+Status FakeHotkeyService::unregister_hotkey(const HotkeyCombination& c) {
+  std::lock_guard lock(m_);
+  calls_.push_back("unregister " + c.text());
+  for (auto it = handlers_.begin(); it != handlers_.end(); ++it)
+    if (it->first == c) {
+      handlers_.erase(it);
+      return ok_status();
+    }
+  return make_error("not registered: " + c.text());
+}
+
+bool FakeHotkeyService::is_registered(const HotkeyCombination& c) const {
+  std::lock_guard lock(m_);
+  for (auto& [combination, h] : handlers_)
+    if (combination == c) return true;
+  return false;
+}
+
+std::vector<std::string> FakeHotkeyService::calls() const {
+  std::lock_guard lock(m_);
+  return calls_;
+}
+
+std::vector<std::string> FakeHotkeyService::registered() const {
+  std::lock_guard lock(m_);
+  std::vector<std::string> out;
+  for (auto& [combination, h] : handlers_) out.push_back(combination.text());
+  return out;
+}
+
+bool FakeHotkeyService::fire(const std::string& text, HotkeyEvent event) {
+  auto parsed = parse_hotkey(text);
+  if (!parsed) return false;
+  HotkeyHandler handler;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [combination, h] : handlers_)
+      if (combination == *parsed) handler = h;
+  }
+  if (!handler) return false;
+  handler(*parsed, event);
+  return true;
+}
+
 FakeApp::FakeApp(AppSettings settings) : state_(std::move(settings)) {}
 FakeApp::~FakeApp() { runtime_.shutdown(); }
 

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/hotkey.hpp"
 
 namespace voxtrell::test {
 
@@ -54,6 +56,27 @@ struct RecordedEvent {
   std::string payload;
 };
 
+// A hotkey service that records what is asked of it ("register ctrl+space", "unregister ...").
+class FakeHotkeyService : public HotkeyService {
+ public:
+  Status register_hotkey(const HotkeyCombination& combination, HotkeyHandler handler) override;
+  Status unregister_hotkey(const HotkeyCombination& combination) override;
+  bool is_registered(const HotkeyCombination& combination) const override;
+
+  std::vector<std::string> calls() const;
+  // texts of the registered combinations, in registration order
+  std::vector<std::string> registered() const;
+  // calls the handler of a registered combination as the desktop would; false when none
+  bool fire(const std::string& text, HotkeyEvent event);
+
+  std::optional<std::string> fail_register;  // every registration fails with this text
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+  std::vector<std::pair<HotkeyCombination, HotkeyHandler>> handlers_;
+};
+
 // An application handle that records what is asked of it, with a real task runtime.
 class FakeApp : public App {
  public:
@@ -73,6 +96,7 @@ class FakeApp : public App {
   std::optional<std::vector<Monitor>> monitors() override;
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
   void exit(int code) override;
+  HotkeyService* hotkeys() override { return hotkey_service; }
 
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(const std::string& name) const;
@@ -86,6 +110,9 @@ class FakeApp : public App {
   std::optional<std::vector<Monitor>> monitor_list = std::vector<Monitor>{{"Test", 0, 0, 1920, 1080, 1.0}};
   std::optional<int> exit_code;
   std::vector<std::string> missing_windows;
+  FakeHotkeyService fake_hotkeys;
+  // what hotkeys() returns: the fake above unless a test points it elsewhere (or at nothing)
+  HotkeyService* hotkey_service = &fake_hotkeys;
 
  private:
   mutable std::mutex m_;
