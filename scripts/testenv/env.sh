@@ -40,8 +40,8 @@ testenv_start() {
   TESTENV_PIDS+=($!)
   pacat --playback --device=feed_b --raw --format=float32le --rate=44100 --channels=1 --latency-msec=40 /dev/zero >/dev/null 2>&1 &
   TESTENV_PIDS+=($!)
-  # ready when both microphones deliver samples
-  for src in mic_a mic_b; do
+  # ready when every microphone delivers samples
+  for src in mic_a mic_b mic_c; do
     local got
     got=$( { timeout 10 parec --device="$src" --raw --latency-msec=20 2>/dev/null || true; } | head -c 4096 | wc -c)
     [[ "$got" == 4096 ]] || { echo "testenv: source $src delivers no audio" >&2; return 1; }

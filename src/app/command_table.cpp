@@ -9,6 +9,7 @@ CommandTable build_command_table() {
   register_model_commands(t);
   register_dictionary_commands(t);
   register_window_commands(t);
+  register_audio_commands(t);
   return t;
 }
 

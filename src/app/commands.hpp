@@ -9,6 +9,7 @@ void register_history_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
 void register_dictionary_commands(CommandTable& table);
 void register_window_commands(CommandTable& table);
+void register_audio_commands(CommandTable& table);
 
 // every command the program answers
 CommandTable build_command_table();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ class TempDataHome {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// Checks pred every few milliseconds until it holds or the timeout passes; for states that
+// announce themselves by no event.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // Collects log lines ("level target message") while it lives.

@@ -1,0 +1,22 @@
+#include "app/commands.hpp"
+#include "app/recording.hpp"
+#include "audio/devices.hpp"
+
+namespace voxtrell {
+
+void register_audio_commands(CommandTable& t) {
+  t.add("start_recording", CommandKind::Async,
+        [](App& app, const CommandArgs&) -> Result<std::string> { return reply_status(start_recording(app)); });
+  t.add("cancel_recording", CommandKind::Async, [](App& app, const CommandArgs&) -> Result<std::string> {
+    cancel_recording(app);
+    return reply_null();
+  });
+  t.add("is_recording", CommandKind::Sync, [](App& app, const CommandArgs&) -> Result<std::string> {
+    return std::string(app.state().is_capture_running() ? "true" : "false");
+  });
+  t.add("list_audio_devices", CommandKind::Sync, [](App&, const CommandArgs&) -> Result<std::string> {
+    return audio_devices_to_json(list_input_devices());
+  });
+}
+
+}  // namespace voxtrell

@@ -1,0 +1,47 @@
+#pragma once
+// A sound server of the test's own, started from a small script and ended by its PID, for the
+// cases the shared test server must not see (no devices, a server that dies).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace voxtrell::test {
+
+class PrivatePulse {
+ public:
+  // `modules`: script lines loaded after the client socket
+  explicit PrivatePulse(const std::string& modules);
+  ~PrivatePulse();
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  // whether the server answers; the reason otherwise
+  bool ready() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // a libpulse server string
+  std::string server() const { return "unix:" + (dir_ / "native").string(); }
+  pid_t pid() const { return pid_; }
+  // SIGKILL and reap: the server is gone at once
+  void kill_now();
+
+ private:
+  void stop(int signal);
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+// Sets an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+}  // namespace voxtrell::test
