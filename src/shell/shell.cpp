@@ -241,8 +241,12 @@ struct Shell::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_url(url) || url == "about:blank"))
       return FALSE;
     // Our windows show only our pages. What the user follows elsewhere opens in the default
-    // browser; loads a page starts on its own (frames, redirects) are dropped.
-    if (webkit_navigation_action_is_user_gesture(action)) w->shell->open_in_browser(url);
+    // browser; loads a page starts on its own (frames, redirects, scripts) are dropped.
+    const bool followed = webkit_navigation_action_is_user_gesture(action) &&
+                          (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    logger()->debug("Navigation nach {} abgewiesen{}", url, followed ? ", im Browser geöffnet" : "");
+    if (followed) w->shell->open_in_browser(url);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
