@@ -1,5 +1,6 @@
 // Build tool: compresses files with brotli into a generated C++ source that holds a table of
-// shell::EmbeddedAsset. A file that does not shrink is kept in brotli's uncompressed form.
+// shell::EmbeddedAsset. Files that are compressed already (PNG, WOFF2) or do not shrink are kept in
+// brotli's uncompressed form.
 // Usage: embed_assets OUTPUT.cpp FUNCTION ROOT FILE...   (paths in the table are relative to ROOT)
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -79,7 +80,10 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     const std::string raw = ss.str();
     const std::string mime = mime_of(file);
-    std::string stream = compress(raw, is_text(mime));
+    // formats that are compressed already (PNG, WOFF2) are kept as they are; so is anything else
+    // that does not shrink
+    const bool precompressed = mime == "image/png" || mime == "font/woff2";
+    std::string stream = precompressed ? std::string() : compress(raw, is_text(mime));
     bool stored = false;
     if (stream.empty() || stream.size() >= raw.size()) {
       stream = voxtrell::shell::brotli_stored_form(raw);
