@@ -491,6 +491,7 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
   const char* automation = std::getenv("VOXTRELL_AUTOMATION");
   s.automation = automation && std::strcmp(automation, "1") == 0;
 
+  logger()->debug("Anzeige geöffnet");
   s.set_icons();
   s.create_context();
   WebKitWebView* first = nullptr;
@@ -499,6 +500,7 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
     if (!first) first = s.find(wc.label)->view;
   }
   if (s.instance) s.watch_instance_socket();
+  logger()->debug("Fenster erstellt");
 
   g_idle_add_full(
       G_PRIORITY_HIGH,
