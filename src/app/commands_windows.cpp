@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "app/theme.hpp"
 #include "app/windows.hpp"
 #include "common/json.hpp"
 
@@ -10,6 +11,8 @@ void register_window_commands(CommandTable& t) {
   // the main page picks its Ollama install hint by this name
   t.add("get_platform", CommandKind::Sync,
         [](App&, const CommandArgs&) -> Result<std::string> { return json::quote("linux"); });
+  t.add("detect_system_theme", CommandKind::Sync,
+        [](App&, const CommandArgs&) -> Result<std::string> { return json::quote(detect_system_theme()); });
 }
 
 }  // namespace voxtrell

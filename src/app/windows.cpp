@@ -33,6 +33,12 @@ void hide_overlay(App& app) {
   if (app.has_window(kOverlayWindow)) app.hide_window(kOverlayWindow);
 }
 
+bool on_window_event(App& app, std::string_view label, WindowEventKind event) {
+  if (event != WindowEventKind::CloseRequested) return false;
+  app.hide_window(label);
+  return true;
+}
+
 std::string monitors_to_json(const std::optional<std::vector<Monitor>>& monitors) {
   json::Writer w;
   w.begin_array();

@@ -30,6 +30,12 @@ LogicalPoint overlay_position(const Monitor& m);
 void show_overlay(App& app);
 void hide_overlay(App& app);
 
+enum class WindowEventKind { CloseRequested, Other };
+
+// The rule for every window's events: a close request hides the window and is cancelled, so
+// no window is destroyed while the program runs. True when the close is cancelled.
+bool on_window_event(App& app, std::string_view label, WindowEventKind event);
+
 // The reply of list_monitors: keys in alphabetical order; an empty list when none can be read.
 std::string monitors_to_json(const std::optional<std::vector<Monitor>>& monitors);
 

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Start-up and idle cost of the desktop program.
+#   - time from process start to the main page loaded with its scripts run (the shell's debug
+#     line "Seite geladen: voxtrell://localhost/index.html", time-stamped by the logger)
+#   - resident memory when idle: the native process and its web processes separately
+#   - CPU time used while idle (should be zero: no polling loops)
+# Usage: bash bench/startup/startup_bench.sh [runs=5] [idle_seconds=10]
+# Uses the current desktop when DISPLAY is set, else starts the private test desktop.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+bin="$root/build/voxtrell"
+runs="${1:-5}"
+idle="${2:-10}"
+[[ -x "$bin" ]] || { echo "build first: scripts/build.sh" >&2; exit 1; }
+if [[ -z "${DISPLAY:-}" ]]; then
+  source "$root/scripts/testenv/env.sh"
+  trap testenv_stop EXIT
+  testenv_start >/dev/null
+fi
+work="$(mktemp -d /tmp/voxtrell-bench.XXXXXX)"
+pid=""
+cleanup_app() { if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi; pid=""; }
+trap 'cleanup_app; rm -rf "$work"; [[ "$(type -t testenv_stop)" == function ]] && testenv_stop || true' EXIT
+
+ms_of_log_line() {  # "[2026-01-02 03:04:05.678] ..." -> epoch milliseconds
+  local stamp; stamp="$(sed -E 's/^\[([^]]+)\].*/\1/' <<<"$1")"
+  echo $(( $(date -d "$stamp" +%s%N) / 1000000 ))
+}
+
+start_app() {  # $1: run folder
+  mkdir -p "$1/data" "$1/run"; chmod 700 "$1/run"
+  t0=$(( $(date +%s%N) / 1000000 ))
+  XDG_DATA_HOME="$1/data" XDG_CACHE_HOME="$1/cache" XDG_RUNTIME_DIR="$1/run" VOXTRELL_LOG=debug \
+    "$bin" 2>"$1/err" >/dev/null &
+  pid=$!
+  local line=""
+  for _ in $(seq 1500); do
+    line="$(grep -m1 'Seite geladen: voxtrell://localhost/index.html' "$1/err" || true)"
+    [[ -n "$line" ]] && break
+    sleep 0.01
+  done
+  [[ -n "$line" ]] || { echo "the main page did not load" >&2; cat "$1/err" >&2; exit 1; }
+  last_ms=$(( $(ms_of_log_line "$line") - t0 ))
+}
+
+times=()
+for i in $(seq "$runs"); do
+  start_app "$work/run$i"
+  times+=("$last_ms")
+  [[ "$i" -lt "$runs" ]] && cleanup_app
+done
+sorted=($(printf '%s\n' "${times[@]}" | sort -n))
+echo "start to main page loaded (ms), $runs runs: ${times[*]}  median ${sorted[$((runs / 2))]}"
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+children() { pgrep -P "$1" 2>/dev/null || true; }
+sleep 3  # let the pages settle
+declare -A before
+for p in "$pid" $(children "$pid"); do before[$p]=$(ticks "$p"); done
+sleep "$idle"
+hz=$(getconf CLK_TCK)
+printf '%-22s %8s %14s\n' process "RSS MiB" "CPU ms idle"
+for p in "$pid" $(children "$pid"); do
+  name="$(cat "/proc/$p/comm" 2>/dev/null || echo gone)"
+  used=$(( ($(ticks "$p") - ${before[$p]:-0}) * 1000 / hz ))
+  printf '%-22s %8.1f %14d\n' "$name($p)" "$(echo "$(rss_kb "$p") / 1024" | bc -l)" "$used"
+done
+echo "(idle window ${idle} s)"

@@ -1,0 +1,44 @@
+#include "app_config.hpp"
+
+#include "shell/assets.hpp"
+
+namespace voxtrell::config {
+
+shell::ShellConfig app_config() {
+  shell::ShellConfig c;
+  c.identity = {std::string(kProductName), std::string(kPackageName), std::string(kVersion),
+                std::string(kMaker),       std::string(kDescription), std::string(kAppId)};
+
+  shell::WindowConfig main;
+  main.label = "main";
+  main.page = "/index.html";
+  main.title = std::string(kProductName);
+  main.size = {380, 770};
+  main.min_size = shell::Size{380, 500};
+  main.centered = true;
+  main.visible = true;
+  main.focused = true;
+  main.resizable = true;
+  main.decorated = true;
+
+  shell::WindowConfig overlay;
+  overlay.label = "overlay";
+  overlay.page = "/overlay.html";
+  overlay.title = "";
+  overlay.size = {380, 100};
+  overlay.visible = false;
+  overlay.focused = false;  // created unfocused: showing it never takes the keyboard
+  overlay.resizable = false;
+  overlay.decorated = false;
+  overlay.transparent = true;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+
+  c.windows = {main, overlay};
+  c.assets = page_assets();
+  for (const auto& icon : icon_assets())
+    if (auto png = shell::decode_asset(icon)) c.window_icons.push_back(std::move(*png));
+  return c;
+}
+
+}  // namespace voxtrell::config

@@ -1,0 +1,24 @@
+#pragma once
+// The fixed application configuration: identity, the two windows and the built-in assets.
+#include <span>
+#include <string_view>
+
+#include "shell/shell_config.hpp"
+
+namespace voxtrell::config {
+
+inline constexpr std::string_view kProductName = "Voxtrell";
+inline constexpr std::string_view kPackageName = "voxtrell";
+inline constexpr std::string_view kVersion = "1.0.0";
+inline constexpr std::string_view kMaker = "tarnwelde";
+inline constexpr std::string_view kDescription = "Lokale Spracherkennung - Keine Cloud, keine Kompromisse";
+inline constexpr std::string_view kAppId = "de.tarnwelde.voxtrell";
+
+// the built pages (ui/dist, or the placeholders in ui/placeholder before the page build exists)
+std::span<const shell::EmbeddedAsset> page_assets();
+// the window icon images, 16 x 16 first
+std::span<const shell::EmbeddedAsset> icon_assets();
+
+shell::ShellConfig app_config();
+
+}  // namespace voxtrell::config

@@ -1,0 +1,45 @@
+#pragma once
+// The application handle of the running program, on top of our web-view shell.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "app/app.hpp"
+#include "shell/shell.hpp"
+
+namespace voxtrell {
+
+class ShellApp : public App {
+ public:
+  ShellApp(shell::Shell& shell, AppSettings settings);
+  ~ShellApp() override;
+
+  AppState& state() override { return state_; }
+  TaskRuntime& runtime() override { return runtime_; }
+  void emit_all(std::string_view event, const std::string& payload_json) override;
+  void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) override;
+  bool has_window(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool set_window_position(std::string_view label, double x, double y) override;
+  bool set_always_on_top(std::string_view label, bool on_top) override;
+  std::optional<std::vector<Monitor>> monitors() override;
+  bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
+  void exit(int code) override;
+
+  // The tray registers how the image of its icon `id` is replaced; until then set_tray_icon
+  // fails for that id.
+  using TrayImageFn = std::function<bool(const RgbaImage&)>;
+  void set_tray_image_handler(std::string id, TrayImageFn fn);
+
+ private:
+  shell::Shell& shell_;
+  AppState state_;
+  TaskRuntime runtime_;
+  std::mutex tray_mutex_;
+  std::map<std::string, TrayImageFn, std::less<>> tray_;
+};
+
+}  // namespace voxtrell

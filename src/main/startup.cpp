@@ -1,0 +1,75 @@
+#include "startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/windows.hpp"
+#include "app_config.hpp"
+#include "common/log.hpp"
+#include "settings/settings.hpp"
+#include "shell/shell.hpp"
+#include "shell_app.hpp"
+
+namespace voxtrell {
+
+Status app_setup(App& app) {
+  // 1. the tray icon "main" and its menu go here; a failure to build them is returned
+
+  // 2. the global hotkey from the `hotkey` setting goes here; a failure is only logged
+
+  // 3. the stored text, also when a fallback combination was registered
+  log::get(log::kCore)->info("Voxtrell gestartet. Hotkey: {}", app.state().copy_settings().hotkey);
+  return ok_status();
+}
+
+void on_second_instance(App&, const std::vector<std::string>&, const std::string&) {}
+
+int run(int argc, char** argv) {
+  log::init();
+
+  shell::Shell shell;
+
+  // services, in this order: single instance, global hotkeys (the hotkey service registers its
+  // combination in app_setup), desktop notifications (none offered here), the browser opener
+  ShellApp* app_ptr = nullptr;
+  shell.add_single_instance([&app_ptr](const shell::Handover& h) {
+    if (app_ptr) on_second_instance(*app_ptr, h.args, h.cwd);
+  });
+  shell.add_opener();
+
+  // an unreadable or broken settings file gives the defaults, silently; the file stays as it is
+  auto loaded = load_settings();
+  AppSettings settings = loaded ? std::move(*loaded) : AppSettings{};
+
+  ShellApp app(shell, std::move(settings));
+  app_ptr = &app;
+
+  Dispatcher dispatcher(build_command_table());
+  shell::Hooks hooks;
+  hooks.setup = [&app] { return app_setup(app); };
+  hooks.invoke = [&app, &dispatcher](std::string_view, std::string_view command, std::string_view args,
+                                     shell::ReplyFn reply) {
+    dispatcher.handle(app, command, args, [reply = std::move(reply)](Reply r) { reply(r.ok, std::move(r.value)); });
+  };
+  hooks.window_event = [&app](std::string_view label, shell::WindowEvent ev) {
+    return on_window_event(app, label,
+                           ev == shell::WindowEvent::CloseRequested ? WindowEventKind::CloseRequested
+                                                                    : WindowEventKind::Other);
+  };
+
+  const auto config = config::app_config();
+  std::vector<std::string> args(argv, argv + argc);
+  auto code = shell.run(config, std::move(hooks), args);
+  if (!code) {
+    std::fprintf(stderr, "Fehler beim Starten der Anwendung: %s\n", code.error().c_str());
+    return 101;
+  }
+  // Nothing is left to save: every change was written when it was made. Tasks still running
+  // (a transcription, a capture) end with the process instead of holding up its end.
+  std::fflush(nullptr);
+  std::_Exit(*code);
+}
+
+}  // namespace voxtrell

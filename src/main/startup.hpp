@@ -1,0 +1,21 @@
+#pragma once
+// The program's start-up, its set-up step and the single-instance callback.
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "common/result.hpp"
+
+namespace voxtrell {
+
+// The whole start-up; the event loop then owns the main thread. Returns (101) only when the
+// shell cannot run; otherwise the process ends with the code given to App::exit.
+int run(int argc, char** argv);
+
+// Once, on the main thread, after both windows exist.
+Status app_setup(App& app);
+
+// A later start handed its arguments and working folder over; they are ignored.
+void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string& working_folder);
+
+}  // namespace voxtrell

@@ -1,0 +1,23 @@
+#pragma once
+// The page side of the bridge, injected into every page of ours before its own scripts run.
+#include <string>
+#include <string_view>
+
+namespace voxtrell::shell {
+
+// Name of the script message handler the pages post to.
+inline constexpr const char* kMessageHandler = "voxtrell";
+
+// Defines window.__VOXTRELL__ for the window with this label:
+//   invoke(cmd, args = {})      -> Promise of the reply value; rejects with the error text
+//   listen(event, handler)      -> Promise of an unlisten function; handler({event, payload, windowLabel})
+//   unlisten(event, id)
+//   openUrl(url)                -> hands an http(s)/mailto/tel address to the default browser
+//   label                       -> this window's label
+// and the click rule that hands "_blank" links with such addresses to the default browser.
+std::string bridge_script(std::string_view label);
+
+// JavaScript that delivers an event to the page (payload: JSON text).
+std::string emit_script(std::string_view event, std::string_view payload_json);
+
+}  // namespace voxtrell::shell

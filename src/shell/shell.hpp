@@ -1,0 +1,86 @@
+#pragma once
+// Our web-view shell: GTK 3 windows with WebKitGTK views that show the built-in pages from the
+// custom scheme voxtrell://localhost/, the page bridge (commands in, replies and events out), the
+// monitor list, the single-instance rule and the exit. The event loop owns the main thread;
+// every public operation may be called from any thread and is carried to the main thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/single_instance.hpp"
+
+namespace voxtrell::shell {
+
+// One monitor: position and size in physical pixels.
+struct MonitorInfo {
+  std::string name;  // empty when the platform has none
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale_factor = 1.0;
+};
+
+enum class WindowEvent { CloseRequested };
+
+// A reply to a page: ok with the value's JSON text, or the error text. Callable from any thread,
+// once.
+using ReplyFn = std::function<void(bool ok, std::string text)>;
+
+struct Hooks {
+  // every command a page of ours invokes, on the main thread
+  std::function<void(std::string_view label, std::string_view command, std::string_view args_json, ReplyFn reply)>
+      invoke;
+  // true when the handler took care of the event and the default (closing) must not happen
+  std::function<bool(std::string_view label, WindowEvent event)> window_event;
+  // once, on the main thread, when the loop runs and every window exists; an error ends the run
+  std::function<Status()> setup;
+};
+
+class Shell {
+ public:
+  Shell();
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Plug-in services; they set themselves up in the order added when the shell runs.
+  void add_single_instance(std::function<void(const Handover&)> on_second_instance,
+                           std::filesystem::path dir = InstanceLock::default_dir());
+  // "_blank" links and user navigations to http(s)/mailto/tel go to the default browser.
+  void add_opener();
+
+  // Runs the shell: the services, the display, the windows, the set-up hook, the loop. Returns the
+  // exit code: 0 at once for a second start, else the code given to exit(); an error when the
+  // shell cannot run (no display, a failed set-up).
+  Result<int> run(const ShellConfig& config, Hooks hooks, const std::vector<std::string>& args);
+
+  // ---- from any thread ----
+  // to every window (label none) or to the windows with this label
+  void emit(std::optional<std::string_view> label, std::string_view event, std::string_view payload_json);
+  bool has_window(std::string_view label);
+  bool show_window(std::string_view label);
+  bool hide_window(std::string_view label);
+  bool focus_window(std::string_view label);
+  bool set_window_position(std::string_view label, double x, double y);  // logical units
+  bool set_always_on_top(std::string_view label, bool on_top);
+  std::optional<std::vector<MonitorInfo>> monitors();
+  // Ends the loop; run() returns this code.
+  void exit(int code);
+
+  bool on_main_thread() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace voxtrell::shell

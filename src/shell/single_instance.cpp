@@ -1,0 +1,164 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+
+namespace voxtrell::shell {
+namespace {
+
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+Error os_failure(const std::string& what, int err) { return make_error(what + ": " + files::os_error(err)); }
+
+Status private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(dir.string(), errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return os_failure(dir.string(), errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return make_error(dir.string() + " ist kein privater Ordner dieses Benutzers");
+  return ok_status();
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& p) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = p.string();
+  if (s.size() >= sizeof addr.sun_path) return make_error("Pfad zu lang für einen Socket: " + s);
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+std::string encode(const Handover& h) {
+  json::Writer w;
+  w.begin_object().key("args").begin_array();
+  for (const auto& a : h.args) w.value(a);
+  w.end_array().key("cwd").value(h.cwd).end_object();
+  return w.take();
+}
+
+std::optional<Handover> decode(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* args = v->find("args");
+  const json::Value* cwd = v->find("cwd");
+  if (!args || !cwd) return std::nullopt;
+  auto list = json::read_string_list(*args);
+  auto dir = json::read_string(*cwd);
+  if (!list || !dir) return std::nullopt;
+  return Handover{std::move(*list), std::move(*dir)};
+}
+
+Status send_handover(const sockaddr_un& addr, const Handover& mine) {
+  // the first instance may still be between taking the lock and listening
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return os_failure("socket", errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string msg = encode(mine);
+      std::size_t off = 0;
+      while (off < msg.size()) {
+        const ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      return ok_status();
+    }
+    const int err = errno;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline) return os_failure("laufende Instanz nicht erreichbar", err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path InstanceLock::default_dir() {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  if (rt && *rt) return std::filesystem::path(rt) / "voxtrell";
+  return std::filesystem::path("/tmp") / ("voxtrell-" + std::to_string(::getuid()));
+}
+
+InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+InstanceLock::~InstanceLock() {
+  ::close(listen_fd_);
+  ::unlink(socket_path_.c_str());
+  ::close(lock_fd_);
+}
+
+Result<InstanceLock::Claim> InstanceLock::claim(const std::filesystem::path& dir, const Handover& mine) {
+  if (auto st = private_folder(dir); !st) return std::move(st).take_error();
+  const auto lock_path = dir / "instance.lock";
+  const auto sock_path = dir / "instance.sock";
+  auto addr = socket_address(sock_path);
+  if (!addr) return std::move(addr).take_error();
+
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return os_failure(lock_path.string(), errno);
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock_fd);
+    if (err != EWOULDBLOCK) return os_failure(lock_path.string(), err);
+    if (auto st = send_handover(*addr, mine); !st) return std::move(st).take_error();
+    return Claim{nullptr, true};
+  }
+  // we hold the lock: a socket file left by an ended instance is stale
+  ::unlink(sock_path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    const int err = errno;
+    ::close(lock_fd);
+    return os_failure("socket", err);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::close(lock_fd);
+    return os_failure(sock_path.string(), err);
+  }
+  return Claim{std::unique_ptr<InstanceLock>(new InstanceLock(lock_fd, fd, sock_path)), false};
+}
+
+std::optional<Handover> InstanceLock::accept_one() {
+  const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    ::close(c);
+    return std::nullopt;
+  }
+  timeval tv{1, 0};  // a peer that sends nothing must not hold up the main loop for long
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string msg;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    msg.append(buf, static_cast<std::size_t>(n));
+    if (msg.size() > kMaxMessage) break;
+  }
+  ::close(c);
+  if (msg.size() > kMaxMessage) return std::nullopt;
+  return decode(msg);
+}
+
+}  // namespace voxtrell::shell
