@@ -48,6 +48,12 @@ void ShellApp::set_tray_image_handler(std::string id, TrayImageFn fn) {
   tray_[std::move(id)] = std::move(fn);
 }
 
+void ShellApp::keep_tray(std::unique_ptr<TrayIcon> tray) {
+  TrayIcon* icon = tray.get();
+  tray_icon_ = std::move(tray);
+  set_tray_image_handler(std::string(kTrayId), [icon](const RgbaImage& image) { return icon->set_icon(image); });
+}
+
 void ShellApp::exit(int code) { shell_.exit(code); }
 
 }  // namespace voxtrell

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/hotkey.hpp"
+#include "app/tray.hpp"
 #include "shell/shell.hpp"
 
 namespace voxtrell {
@@ -28,6 +30,11 @@ class ShellApp : public App {
   std::optional<std::vector<Monitor>> monitors() override;
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
   void exit(int code) override;
+  HotkeyService* hotkeys() override { return hotkeys_.get(); }
+
+  // The set-up step hands over what it built; both live as long as the program.
+  void keep_tray(std::unique_ptr<TrayIcon> tray);
+  void keep_hotkeys(std::unique_ptr<HotkeyService> service) { hotkeys_ = std::move(service); }
 
   // The tray registers how the image of its icon `id` is replaced; until then set_tray_icon
   // fails for that id.
@@ -40,6 +47,8 @@ class ShellApp : public App {
   TaskRuntime runtime_;
   std::mutex tray_mutex_;
   std::map<std::string, TrayImageFn, std::less<>> tray_;
+  std::unique_ptr<TrayIcon> tray_icon_;
+  std::unique_ptr<HotkeyService> hotkeys_;
 };
 
 }  // namespace voxtrell

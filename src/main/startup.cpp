@@ -5,6 +5,9 @@
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/hotkey.hpp"
+#include "app/tray.hpp"
+#include "app/tray_image.hpp"
 #include "app/windows.hpp"
 #include "app_config.hpp"
 #include "common/log.hpp"
@@ -14,10 +17,15 @@
 
 namespace voxtrell {
 
-Status app_setup(App& app) {
-  // 1. the tray icon "main" and its menu go here; a failure to build them is returned
+Status app_setup(ShellApp& app) {
+  // 1. the tray icon "main" and its menu; without it the program could not be ended
+  auto tray = create_tray(app, idle_tray_icon());
+  if (!tray) return std::move(tray).take_error();
+  app.keep_tray(std::move(*tray));
 
-  // 2. the global hotkey from the `hotkey` setting goes here; a failure is only logged
+  // 2. the global hotkey from the `hotkey` setting; a failure is only logged
+  if (auto service = create_x11_hotkey_service()) app.keep_hotkeys(std::move(*service));
+  register_startup_hotkey(app);
 
   // 3. the stored text, also when a fallback combination was registered
   log::get(log::kCore)->info("Voxtrell gestartet. Hotkey: {}", app.state().copy_settings().hotkey);

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "common/result.hpp"
+#include "shell_app.hpp"
 
 namespace voxtrell {
 
@@ -13,7 +14,7 @@ namespace voxtrell {
 int run(int argc, char** argv);
 
 // Once, on the main thread, after both windows exist.
-Status app_setup(App& app);
+Status app_setup(ShellApp& app);
 
 // A later start handed its arguments and working folder over; they are ignored.
 void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string& working_folder);
