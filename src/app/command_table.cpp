@@ -8,6 +8,7 @@ CommandTable build_command_table() {
   register_history_commands(t);
   register_model_commands(t);
   register_dictionary_commands(t);
+  register_network_commands(t);
   return t;
 }
 

@@ -8,6 +8,7 @@ void register_settings_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
 void register_dictionary_commands(CommandTable& table);
+void register_network_commands(CommandTable& table);
 
 // every command the program answers
 CommandTable build_command_table();
