@@ -139,11 +139,16 @@ struct Client::Impl {
     long redirects = 0;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
     const char* kind = "error sending request";
-    if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) ||
-        (code == CURLE_UNSUPPORTED_PROTOCOL && detail.find("edirect") != std::string::npos))
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
       kind = "error following redirect";
-    else if (head_done)
+      char* to = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &to);
+      detail = "only HTTPS addresses are followed" + (to ? " (to " + std::string(to) + ")" : std::string());
+    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+      kind = "error following redirect";
+    } else if (head_done) {
       kind = "request or response body error";
+    }
     return std::string(kind) + " for url (" + url + "): " + detail;
   }
 

@@ -212,7 +212,8 @@ TEST(HttpClient, RedirectsAreFollowedOnlyToHttps) {
   auto client = Client::create();
   auto r = client->send({Method::Get, redirector.url("/moved"), std::nullopt});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("error following redirect for url (" + redirector.url("/moved") + "): ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "error following redirect for url (" + redirector.url("/moved") +
+                           "): only HTTPS addresses are followed (to " + target.url("/file") + ")");
 }
 
 TEST(HttpClient, CertificatesAreVerified) {
