@@ -37,7 +37,9 @@ struct WhisperJob {
   std::vector<float> samples;
 };
 
-// Load, decode, read the segments, free. Errors carry the German texts of the pipeline.
+// Load, decode, read the segments, free. Errors carry the German texts of the pipeline. A NUL
+// inside the language or the prompt cannot reach the recogniser: the job then throws
+// std::invalid_argument and so ends without a result.
 Result<std::vector<std::optional<std::string>>> run_whisper_segments(const WhisperJob& job);
 Result<std::string> run_whisper(const WhisperJob& job);
 
