@@ -10,6 +10,7 @@ CommandTable build_command_table() {
   register_dictionary_commands(t);
   register_window_commands(t);
   register_audio_commands(t);
+  register_network_commands(t);
   return t;
 }
 

@@ -1,0 +1,81 @@
+#pragma once
+// The client of the local Ollama server: server status with its models, model pull with
+// progress, model removal. Every call makes its own HTTP client with its own time limit.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace voxtrell::ollama {
+
+// fixed: plain HTTP to the loopback host
+inline constexpr std::string_view OLLAMA_BASE_URL = "http://localhost:11434";
+
+inline constexpr std::chrono::milliseconds kStatusLimit{3'000};
+inline constexpr std::chrono::milliseconds kPullLimit{1'800'000};
+inline constexpr std::chrono::milliseconds kDeleteLimit{30'000};
+inline constexpr std::chrono::milliseconds kCleanupLimit{60'000};
+
+struct OllamaModelEntry {
+  std::string name;
+  double size_gb = 0.0;
+  std::string modified_at;
+};
+
+struct OllamaStatus {
+  bool installed = false;
+  bool running = false;
+  std::vector<OllamaModelEntry> models;
+};
+
+std::string ollama_status_to_json(const OllamaStatus& status);
+
+// bytes in units of 2^30, rounded to one decimal, halves away from zero
+double size_in_gb(std::uint64_t bytes);
+// the text before the first "T" of a time stamp (the whole text when it has none)
+std::string date_part(std::string_view timestamp);
+// The models of a /api/tags reply; an absent or null list is empty. Any fault fails.
+Result<std::vector<OllamaModelEntry>> parse_tags_response(std::string_view body);
+
+// Never fails: a server that does not answer is looked for with `which ollama`.
+OllamaStatus check_ollama_status(std::string_view base_url, std::chrono::milliseconds limit = kStatusLimit);
+
+// Progress lines of a pull, fed piece by piece. Gives the percentages to send: each whole
+// percentage that differs from the last one sent.
+class PullProgressReader {
+ public:
+  std::vector<std::uint32_t> feed(std::string_view piece);
+
+ private:
+  std::string buffer_;
+  std::uint32_t last_sent_ = 0;
+};
+// The percentage of one progress line, none when the line carries no usable progress.
+std::optional<std::uint32_t> pull_line_percent(std::string_view line);
+
+using ProgressFn = std::function<void(std::uint32_t percent)>;
+
+Status pull_ollama_model(std::string_view base_url, std::string_view name, const ProgressFn& progress,
+                  std::chrono::milliseconds limit = kPullLimit);
+Status delete_ollama_model(std::string_view base_url, std::string_view name, std::chrono::milliseconds limit = kDeleteLimit);
+
+// ---- shared by the clean-up ------------------------------------------------------------------
+
+// A client with a total time limit.
+Result<http::Client> make_client(std::chrono::milliseconds limit);
+// Sends a request and reads its reply whole. A reply with a failed status whose body cannot be
+// read gives that status with an empty body, so the caller can still report the failure.
+Result<http::Response> send_request(http::Client& client, const http::Request& request);
+// the base address followed directly by the path
+std::string endpoint(std::string_view base_url, std::string_view path);
+// An optional 64-bit unsigned field: absent or null read as none.
+Result<std::optional<std::uint64_t>> read_optional_u64(const json::Value& v);
+
+}  // namespace voxtrell::ollama

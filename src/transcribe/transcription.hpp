@@ -1,0 +1,51 @@
+#pragma once
+// Speech to text with whisper.cpp: the model is loaded for every transcription and freed after it.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "settings/settings.hpp"
+#include "shell/task_runtime.hpp"
+
+namespace voxtrell {
+
+// Recordings below 30 s at 16 kHz are decoded as one segment.
+inline constexpr std::size_t kSingleSegmentSamples = 480'000;
+
+// Half the hardware threads, at least 4 (0 means the count is unknown).
+int whisper_thread_count(unsigned hardware_threads);
+// Hardware threads this process may run on; 0 when that cannot be found out.
+unsigned usable_hardware_threads();
+bool single_segment_for(std::size_t sample_count);
+
+// The segments joined without separator (a missing text adds nothing, invalid UTF-8 becomes
+// U+FFFD), with Unicode white space removed at both ends.
+std::string join_segment_texts(const std::vector<std::optional<std::string>>& segments);
+// The longest beginning of at most max_bytes that ends on a character boundary.
+std::string_view text_excerpt(std::string_view text, std::size_t max_bytes = 50);
+// whisper's description of a non-zero result of the full decode
+std::string whisper_decode_error(int code);
+
+// Everything one transcription job owns.
+struct WhisperJob {
+  std::string model_path;
+  std::string language;
+  std::string initial_prompt;
+  std::vector<float> samples;
+};
+
+// Load, decode, read the segments, free. Errors carry the German texts of the pipeline. A NUL
+// inside the language or the prompt cannot reach the recogniser: the job then throws
+// std::invalid_argument and so ends without a result.
+Result<std::vector<std::optional<std::string>>> run_whisper_segments(const WhisperJob& job);
+Result<std::string> run_whisper(const WhisperJob& job);
+
+// The chosen model's file, the dictionary prompt and the job on the runtime's blocking pool;
+// waits for the job and gives its text or its error text.
+Result<std::string> transcribe_audio(TaskRuntime& runtime, const std::vector<float>& samples,
+                                     const AppSettings& settings);
+
+}  // namespace voxtrell

@@ -1,0 +1,243 @@
+// The recogniser on the real whisper.cpp library with a synthetic model (random weights: it
+// proves loading, parameters and the segment API, never recognised words).
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "common/utf8.hpp"
+#include "synth_whisper_model.hpp"
+#include "test_support.hpp"
+#include "transcribe/catalogue.hpp"
+#include "transcribe/dictionary.hpp"
+#include "transcribe/transcription.hpp"
+#include "transcribe/whisper_params.hpp"
+
+namespace voxtrell {
+namespace {
+
+TEST(WhisperThreads, HalfTheHardwareThreadsWithAFloorOfFour) {
+  const std::pair<unsigned, int> cases[] = {{0, 4}, {1, 4}, {2, 4}, {8, 4}, {9, 4}, {10, 5},
+                                            {11, 5}, {12, 6}, {16, 8}, {64, 32}};
+  for (auto [hw, want] : cases) EXPECT_EQ(whisper_thread_count(hw), want) << hw << " hardware threads";
+}
+
+TEST(WhisperThreads, CountsOnlyTheProcessorsThisThreadMayUse) {
+  cpu_set_t old;
+  ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &old)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned n = usable_hardware_threads();
+  sched_setaffinity(0, sizeof old, &old);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(usable_hardware_threads(), static_cast<unsigned>(CPU_COUNT(&old)));
+}
+
+TEST(WhisperParams, SingleSegmentBelowThirtySeconds) {
+  const std::pair<std::size_t, bool> cases[] = {{0, true}, {16000, true}, {479'999, true}, {480'000, false},
+                                                {480'001, false}};
+  for (auto [n, want] : cases) EXPECT_EQ(single_segment_for(n), want) << n << " samples";
+}
+
+TEST(WhisperParams, BeamSearchWithTheFixedSettings) {
+  WhisperJob job{"m.bin", "auto", "Hello, this is a voice recording in English.", std::vector<float>(479'999)};
+  const whisper_full_params p = whisper_params_for(job, 6);
+  EXPECT_EQ(p.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+  EXPECT_EQ(p.beam_search.beam_size, 5);
+  EXPECT_FLOAT_EQ(p.beam_search.patience, 1.0f);
+  EXPECT_STREQ(p.language, "auto");
+  EXPECT_STREQ(p.initial_prompt, "Hello, this is a voice recording in English.");
+  EXPECT_TRUE(p.single_segment);
+  EXPECT_FALSE(p.print_special);
+  EXPECT_FALSE(p.print_progress);
+  EXPECT_FALSE(p.print_realtime);
+  EXPECT_FALSE(p.print_timestamps);
+  EXPECT_TRUE(p.suppress_blank);
+  EXPECT_FALSE(p.translate);
+  EXPECT_EQ(p.n_threads, 6);
+
+  job.samples.resize(480'000);
+  job.language = "de";
+  const whisper_full_params q = whisper_params_for(job, 4);
+  EXPECT_FALSE(q.single_segment);
+  EXPECT_STREQ(q.language, "de");
+  EXPECT_EQ(q.n_threads, 4);
+}
+
+TEST(WhisperParams, CpuOnlyContext) {
+  const whisper_context_params p = whisper_context_params_for_cpu();
+  EXPECT_FALSE(p.use_gpu);
+  EXPECT_FALSE(p.flash_attn);
+  EXPECT_EQ(p.gpu_device, 0);
+  EXPECT_FALSE(p.dtw_token_timestamps);
+}
+
+TEST(SegmentTexts, JoinedReplacedAndTrimmed) {
+  using Segs = std::vector<std::optional<std::string>>;
+  const std::pair<Segs, std::string> cases[] = {
+      {{" Hallo", " Welt."}, "Hallo Welt."},
+      {{std::nullopt, " eins", std::nullopt, " zwei"}, "eins zwei"},
+      {{" a\xff", "b\xc3"}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {{"\xC2\xA0 Zeile\n", "zwei \xE3\x80\x80"}, "Zeile\nzwei"},  // no-break and ideographic spaces
+      {{}, ""},
+      {{"  ", "\n"}, ""},
+  };
+  for (const auto& [segs, want] : cases) EXPECT_EQ(join_segment_texts(segs), want);
+}
+
+TEST(SegmentTexts, ExcerptEndsOnACharacterBoundary) {
+  const std::string a49(49, 'a');
+  EXPECT_EQ(text_excerpt(a49 + "\xC3\xA4" + "xyz"), a49);  // the umlaut spans bytes 50 and 51
+  EXPECT_EQ(text_excerpt(std::string(50, 'b')), std::string(50, 'b'));
+  EXPECT_EQ(text_excerpt(std::string(51, 'c')), std::string(50, 'c'));
+  EXPECT_EQ(text_excerpt(a49 + "a\xE2\x82\xAC"), a49 + "a");
+  EXPECT_EQ(text_excerpt(""), "");
+}
+
+TEST(WhisperErrors, DescriptionsOfTheDecodeResult) {
+  EXPECT_EQ(whisper_decode_error(-1), "Failed to calculate the spectrogram for some reason.");
+  EXPECT_EQ(whisper_decode_error(7), "Failed to run the encoder.");
+  EXPECT_EQ(whisper_decode_error(8), "Failed to run the decoder.");
+  EXPECT_EQ(whisper_decode_error(-6), "Generic whisper error. Varies depending on the function. Error code: -6");
+}
+
+// ---- real runs ------------------------------------------------------------------------------
+
+std::vector<float> tone(std::size_t n) {
+  std::vector<float> s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(static_cast<float>(i) * 0.07f);
+  return s;
+}
+
+class WhisperRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("voxtrell-whisper-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    ASSERT_EQ(synth::write_model(model(), {}), "");
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::filesystem::path model() { return *dir_ / "synth.bin"; }
+  static WhisperJob job(std::vector<float> samples, std::string path = model().string()) {
+    return WhisperJob{std::move(path), "de", "Hallo, dies ist eine Sprachaufnahme auf Deutsch.", std::move(samples)};
+  }
+  static std::filesystem::path* dir_;
+};
+std::filesystem::path* WhisperRun::dir_ = nullptr;
+
+TEST_F(WhisperRun, DecodesIntoValidTrimmedText) {
+  auto segments = run_whisper_segments(job(tone(16000)));
+  ASSERT_TRUE(segments.ok()) << segments.error();
+  EXPECT_LE(segments->size(), 1u);  // single segment below 30 s
+  auto text = run_whisper(job(tone(16000)));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_TRUE(utf8::is_valid(*text));
+  EXPECT_EQ(std::string(utf8::trim(*text)), *text);
+}
+
+TEST_F(WhisperRun, BothSidesOfTheSingleSegmentLimitDecode) {
+  for (std::size_t n : {kSingleSegmentSamples - 1, kSingleSegmentSamples}) {
+    auto segments = run_whisper_segments(job(tone(n)));
+    ASSERT_TRUE(segments.ok()) << n << ": " << segments.error();
+    if (single_segment_for(n)) EXPECT_LE(segments->size(), 1u);
+  }
+}
+
+TEST_F(WhisperRun, AutomaticLanguageDetection) {
+  auto j = job(tone(16000));
+  j.language = "auto";
+  auto text = run_whisper(j);
+  EXPECT_TRUE(text.ok()) << text.error();
+}
+
+TEST_F(WhisperRun, FilesThatAreNoModelFailToLoad) {
+  const auto garbage = *dir_ / "error-page.bin";
+  test::write_file(garbage, "Entry not found");
+  const auto empty = *dir_ / "empty.bin";
+  test::write_file(empty, "");
+  const auto cut = *dir_ / "cut.bin";
+  const std::string whole = test::read_file(model());
+  test::write_file(cut, whole.substr(0, whole.size() / 2));
+  for (const auto& path : {*dir_ / "missing.bin", garbage, empty, cut}) {
+    auto r = run_whisper(job(tone(16000), path.string()));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.") << path;
+  }
+}
+
+TEST_F(WhisperRun, AnEmptyBufferIsNotDecoded) {
+  auto r = run_whisper(job({}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Transkriptionsfehler: Input sample buffer was empty.");
+}
+
+// ---- transcribe_audio: model file, prompt, blocking pool, log lines --------------------------
+
+class TranscribeAudio : public WhisperRun {
+ protected:
+  void install_model() {
+    std::filesystem::copy_file(model(), model_file_path("base"), std::filesystem::copy_options::overwrite_existing);
+  }
+  test::TempDataHome home_;
+  TaskRuntime runtime_{2, 2};
+};
+
+TEST_F(TranscribeAudio, MissingModelFailsWithoutLogging) {
+  test::LogCapture logs;
+  AppSettings s;
+  s.model = "small";
+  auto r = transcribe_audio(runtime_, tone(16000), s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Modell 'small' nicht gefunden. Bitte zuerst herunterladen.");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(TranscribeAudio, RunsTheJobAndLogsStartAndResult) {
+  install_model();
+  ASSERT_TRUE(save_dictionary_file({{"Kubernetes", "Müller"}}).ok());
+  test::LogCapture logs;
+  auto r = transcribe_audio(runtime_, tone(48000), AppSettings{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(logs.contains("info voxtrell_lib::transcribe Transkribiere 3.0s Audio mit Modell 'base'..."));
+  EXPECT_TRUE(logs.contains("info voxtrell_lib::transcribe Transkription abgeschlossen: '" +
+                            std::string(text_excerpt(*r)) + "...'"));
+}
+
+TEST_F(TranscribeAudio, ABrokenModelFileFailsAtLoading) {
+  test::write_file(model_file_path("base"), "<html>404</html>");
+  test::LogCapture logs;
+  auto r = transcribe_audio(runtime_, tone(16000), AppSettings{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
+  EXPECT_TRUE(logs.contains("Transkribiere 1.0s Audio mit Modell 'base'..."));
+  EXPECT_FALSE(logs.contains("Transkription abgeschlossen"));
+}
+
+TEST_F(TranscribeAudio, ANulInsideTheTextsEndsTheJobWithoutResult) {
+  install_model();
+  AppSettings s;
+  s.language = std::string("d\0e", 3);
+  auto r = transcribe_audio(runtime_, tone(16000), s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Thread-Fehler: ", 0), 0u) << r.error();
+
+  ASSERT_TRUE(save_dictionary_file({{std::string("a\0b", 3)}}).ok());
+  r = transcribe_audio(runtime_, tone(16000), AppSettings{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Thread-Fehler: ", 0), 0u) << r.error();
+  // the program goes on: the next transcription works
+  ASSERT_TRUE(save_dictionary_file({}).ok());
+  EXPECT_TRUE(transcribe_audio(runtime_, tone(16000), AppSettings{}).ok());
+}
+
+}  // namespace
+}  // namespace voxtrell
