@@ -211,6 +211,17 @@ TEST_F(ProgramTest, ShowsOnlyTheMainWindowWithItsPageDrawn) {
   })) << "body " << body << ", header " << header;
 }
 
+namespace {
+// the log without the tray's line about a missing notification area
+std::string without_tray_notice(const std::string& log) {
+  std::string out, line;
+  std::istringstream in(log);
+  while (std::getline(in, line))
+    if (line.find("StatusNotifierWatcher") == std::string::npos) out += line + "\n";
+  return out;
+}
+}  // namespace
+
 TEST_F(ProgramTest, StartLineCarriesTheStoredHotkeyAndBrokenSettingsGiveDefaults) {
   REQUIRE_DISPLAY();
   struct Case {
@@ -230,7 +241,8 @@ TEST_F(ProgramTest, StartLineCarriesTheStoredHotkeyAndBrokenSettingsGiveDefaults
     Program p(base_, env());
     ASSERT_TRUE(p.wait_log(c.expected_line)) << p.err();
     // a broken file is neither reported nor replaced
-    EXPECT_EQ(p.err().find("[warning]"), std::string::npos) << p.err();
+    // (the test desktop has no notification area, which the tray reports)
+    EXPECT_EQ(without_tray_notice(p.err()).find("[warning]"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("[error]"), std::string::npos) << p.err();
     if (!c.file.empty()) EXPECT_EQ(test::read_file(settings_file()), c.file);
   }
