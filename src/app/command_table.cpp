@@ -11,6 +11,7 @@ CommandTable build_command_table() {
   register_window_commands(t);
   register_audio_commands(t);
   register_network_commands(t);
+  register_dictation_commands(t);
   return t;
 }
 

@@ -11,6 +11,7 @@ void register_dictionary_commands(CommandTable& table);
 void register_window_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_network_commands(CommandTable& table);
+void register_dictation_commands(CommandTable& table);
 
 // every command the program answers
 CommandTable build_command_table();

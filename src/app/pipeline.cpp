@@ -1,9 +1,14 @@
 #include "app/pipeline.hpp"
 
 #include "app/windows.hpp"
+#include "audio/capture.hpp"
+#include "clipboard/paste.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "ollama/cleanup.hpp"
+#include "ollama/ollama_client.hpp"
 #include "settings/history.hpp"
+#include "transcribe/transcription.hpp"
 
 namespace voxtrell {
 namespace {
@@ -29,6 +34,19 @@ void hide_overlay_later(App& app) {
     if (active->load()) return;
     hide_overlay(app);
   });
+}
+
+DictationSteps real_dictation_steps() {
+  DictationSteps steps;
+  steps.stop_capture = [](App& app) { return stop_capture(app.state()); };
+  steps.transcribe = [](App& app, const std::vector<float>& samples, const AppSettings& settings) {
+    return transcribe_audio(app.runtime(), samples, settings);
+  };
+  steps.clean_up = [](const std::string& text, const AppSettings& s) {
+    return ollama::clean_up_text(ollama::OLLAMA_BASE_URL, text, s.ollama_model, s.language, s.tone_filter);
+  };
+  steps.paste = [](const std::string& text) { return paste_text(text); };
+  return steps;
 }
 
 Result<std::string> run_dictation(App& app, const DictationSteps& steps) {
