@@ -1,6 +1,7 @@
 #pragma once
 // Registration of the commands, one function per subsystem.
 #include "app/dispatcher.hpp"
+#include "app/pipeline.hpp"
 
 namespace voxtrell {
 
@@ -12,6 +13,8 @@ void register_window_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_network_commands(CommandTable& table);
 void register_dictation_commands(CommandTable& table);
+// stop_recording with other steps than the real ones (tests, benchmarks)
+void register_dictation_commands(CommandTable& table, DictationSteps steps);
 
 // every command the program answers
 CommandTable build_command_table();

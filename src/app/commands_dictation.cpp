@@ -4,13 +4,15 @@
 
 namespace voxtrell {
 
-void register_dictation_commands(CommandTable& t) {
-  t.add("stop_recording", CommandKind::Async, [](App& app, const CommandArgs&) -> Result<std::string> {
-    static const DictationSteps steps = real_dictation_steps();
-    auto text = run_dictation(app, steps);
-    if (!text) return std::move(text).take_error();
-    return json::quote(*text);
-  });
+void register_dictation_commands(CommandTable& t, DictationSteps steps) {
+  t.add("stop_recording", CommandKind::Async,
+        [steps = std::move(steps)](App& app, const CommandArgs&) -> Result<std::string> {
+          auto text = run_dictation(app, steps);
+          if (!text) return std::move(text).take_error();
+          return json::quote(*text);
+        });
 }
+
+void register_dictation_commands(CommandTable& t) { register_dictation_commands(t, real_dictation_steps()); }
 
 }  // namespace voxtrell

@@ -19,14 +19,6 @@ void overlay_state(App& app, const char* state) {
 
 }  // namespace
 
-std::string utf8_excerpt(const std::string& text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // step back over continuation bytes to the start of the cut character
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 void hide_overlay_later(App& app) {
   auto active = app.state().recording_active;
   app.runtime().after(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), [&app, active] {
@@ -70,7 +62,7 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps) {
     auto cleaned = steps.clean_up(raw_text, settings);
     if (cleaned) {
       if (core->should_log(spdlog::level::info))
-        core->info("Textbereinigung: '{}' -> '{}'", utf8_excerpt(raw_text), utf8_excerpt(*cleaned));
+        core->info("Textbereinigung: '{}' -> '{}'", text_excerpt(raw_text, 30), text_excerpt(*cleaned, 30));
       final_text = std::move(*cleaned);
     } else {
       core->warn("Textbereinigung fehlgeschlagen, verwende Rohtext: {}", cleaned.error());

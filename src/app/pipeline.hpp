@@ -27,7 +27,4 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps);
 // Hides the overlay 1.5 s later, unless a newer recording has begun by then.
 void hide_overlay_later(App& app);
 
-// The longest beginning of at most `max_bytes` bytes that ends on a character boundary.
-std::string utf8_excerpt(const std::string& text, std::size_t max_bytes = 30);
-
 }  // namespace voxtrell
