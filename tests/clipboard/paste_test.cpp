@@ -15,30 +15,11 @@
 #include "clipboard/paste.hpp"
 #include "common/process.hpp"
 #include "main_loop.hpp"
+#include "recording_paste.hpp"
 #include "test_support.hpp"
 
 using namespace voxtrell;
 using namespace std::chrono_literals;
-
-namespace {
-
-class RecordingPlatform : public PastePlatform {
- public:
-  Status set_clipboard_text(std::string_view text) override {
-    calls.push_back("clipboard " + std::string(text));
-    if (clipboard_error) return make_error(*clipboard_error);
-    return ok_status();
-  }
-  int send_ctrl_v() override {
-    calls.push_back("ctrl+v");
-    return accepted;
-  }
-  std::vector<std::string> calls;
-  std::optional<std::string> clipboard_error;
-  int accepted = 4;
-};
-
-}  // namespace
 
 TEST(Paste, StepsAndLogLinesByTheNumberOfAcceptedEvents) {
   struct Case {
@@ -65,13 +46,13 @@ TEST(Paste, StepsAndLogLinesByTheNumberOfAcceptedEvents) {
   };
   for (const auto& c : cases) {
     test::LogCapture logs("debug");
-    RecordingPlatform platform;
+    test::RecordingPaste platform;
     platform.accepted = c.accepted;
     const auto start = std::chrono::steady_clock::now();
     auto st = paste_text(c.text, platform);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ(platform.calls, (std::vector<std::string>{std::string("clipboard ") + c.text, "ctrl+v"}));
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{std::string("clipboard ") + c.text, "ctrl+v"}));
     EXPECT_EQ(logs.lines(), c.lines) << c.text;
     EXPECT_GE(took, 50ms);
   }
@@ -79,18 +60,18 @@ TEST(Paste, StepsAndLogLinesByTheNumberOfAcceptedEvents) {
 
 TEST(Paste, AnEmptyTextOrAClipboardFailureSendsNoKey) {
   test::LogCapture logs("debug");
-  RecordingPlatform platform;
+  test::RecordingPaste platform;
   auto empty = paste_text("", platform);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "Kein Text zum Einfügen");
-  EXPECT_TRUE(platform.calls.empty());
+  EXPECT_TRUE(platform.calls().empty());
 
   platform.clipboard_error = "The native clipboard is not accessible due to being held by another party.";
   auto failed = paste_text("Hallo", platform);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             "Fehler beim Kopieren: The native clipboard is not accessible due to being held by another party.");
-  EXPECT_EQ(platform.calls, std::vector<std::string>{"clipboard Hallo"});
+  EXPECT_EQ(platform.calls(), std::vector<std::string>{"clipboard Hallo"});
   EXPECT_TRUE(logs.lines().empty());
 }
 

@@ -10,6 +10,7 @@
 #include "app/pipeline.hpp"
 #include "clipboard/paste.hpp"
 #include "loopback_http.hpp"
+#include "recording_paste.hpp"
 #include "ollama/cleanup.hpp"
 #include "settings/history.hpp"
 #include "speech.hpp"
@@ -19,20 +20,6 @@
 
 using namespace voxtrell;
 using namespace std::chrono_literals;
-
-namespace {
-
-class RecordingPaste : public PastePlatform {
- public:
-  Status set_clipboard_text(std::string_view text) override {
-    pasted.emplace_back(text);
-    return ok_status();
-  }
-  int send_ctrl_v() override { return kPasteKeyEvents; }
-  std::vector<std::string> pasted;
-};
-
-}  // namespace
 
 TEST(DictationOnTheDesktop, SpokenAudioToHistoryCleanUpAndPaste) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test desktop's sound server (scripts/test.sh)";
@@ -53,7 +40,7 @@ TEST(DictationOnTheDesktop, SpokenAudioToHistoryCleanUpAndPaste) {
   AppSettings settings;
   settings.ollama_enabled = true;
   test::FakeApp app(settings);
-  RecordingPaste clipboard;
+  test::RecordingPaste clipboard;
   DictationSteps steps = real_dictation_steps();
   steps.clean_up = [&](const std::string& text, const AppSettings& s) {
     return ollama::clean_up_text(ollama.url(), text, s.ollama_model, s.language, s.tone_filter);
@@ -80,14 +67,14 @@ TEST(DictationOnTheDesktop, SpokenAudioToHistoryCleanUpAndPaste) {
     EXPECT_FALSE(stop.ok);
     EXPECT_EQ(stop.value, "Kein Text zum Einfügen");
     EXPECT_EQ(states, (std::vector<std::string>{"\"recording\"", "\"transcribing\"", "\"done\""}));
-    EXPECT_TRUE(clipboard.pasted.empty());
+    EXPECT_TRUE(clipboard.texts().empty());
   } else {
     ASSERT_TRUE(stop.ok) << stop.value;
     EXPECT_EQ(stop.value, "\"Bereinigt.\"");
     EXPECT_EQ(states, (std::vector<std::string>{"\"recording\"", "\"transcribing\"", "\"cleaning\"", "\"done\""}));
     EXPECT_EQ(entry.cleaned_text, std::optional<std::string>("Bereinigt."));
     EXPECT_NE(chat_request.find(json::quote(entry.raw_text).substr(1)), std::string::npos) << chat_request;
-    EXPECT_EQ(clipboard.pasted, std::vector<std::string>{"Bereinigt."});
+    EXPECT_EQ(clipboard.texts(), std::vector<std::string>{"Bereinigt."});
   }
   EXPECT_FALSE(app.state().is_capture_running());
   EXPECT_TRUE(test::wait_until(

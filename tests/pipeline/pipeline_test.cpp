@@ -10,6 +10,7 @@
 #include "app/pipeline.hpp"
 #include "clipboard/paste.hpp"
 #include "loopback_http.hpp"
+#include "recording_paste.hpp"
 #include "ollama/cleanup.hpp"
 #include "settings/history.hpp"
 #include "test_support.hpp"
@@ -20,24 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class RecordingPaste : public PastePlatform {
- public:
-  Status set_clipboard_text(std::string_view text) override {
-    std::lock_guard lock(m);
-    pasted.emplace_back(text);
-    return ok_status();
-  }
-  int send_ctrl_v() override { return kPasteKeyEvents; }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(m);
-    return pasted;
-  }
-
- private:
-  std::mutex m;
-  std::vector<std::string> pasted;
-};
-
 std::string chat_reply(const std::string& content) {
   return "{\"model\":\"llama3.2\",\"message\":{\"role\":\"assistant\",\"content\":" + json::quote(content) +
          "},\"done\":true}";
@@ -46,7 +29,7 @@ std::string chat_reply(const std::string& content) {
 struct Dictation {
   test::TempDataHome home;
   test::FakeApp app;
-  RecordingPaste clipboard;
+  test::RecordingPaste clipboard;
   DictationSteps steps;
   std::vector<float> samples = std::vector<float>(16000 * 2, 0.0f);
   std::optional<std::string> transcription = std::string("hallo welt");

@@ -2,6 +2,8 @@
 // the single-instance rule, the close rule, the failure without a display and what it draws.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,25 +34,12 @@ using namespace std::chrono_literals;
 
 const fs::path kProgram = fs::path(VOXTRELL_BINARY_DIR) / "voxtrell";
 
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
+// the desktop takes its time under load
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+  return test::wait_until(pred, timeout);
 }
-
-std::string run_out(const std::vector<std::string>& argv) {
-  auto r = process::run(argv);
-  return r ? r->out : std::string();
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using test::run_out;
+using test::trim;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -2,6 +2,8 @@
 // to one label, the link rules, and the overlay placed and shown by the real window code.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,26 +86,12 @@ std::vector<shell::EmbeddedAsset> make_assets(std::vector<StoredAsset>& store) {
   return out;
 }
 
-// Waits on the calling (non-main) thread until pred holds.
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
+// the desktop takes its time under load
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+  return test::wait_until(pred, timeout);
 }
-
-std::string run_out(const std::vector<std::string>& argv) {
-  auto r = process::run(argv);
-  return r ? r->out : std::string();
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using test::run_out;
+using test::trim;
 
 // A folder with a stand-in xdg-open first in PATH that records the addresses it is given.
 struct FakeBrowser {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 
 namespace voxtrell::test {
 
@@ -43,6 +44,16 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+std::string run_out(const std::vector<std::string>& argv) {
+  auto r = process::run(argv);
+  return r ? r->out : std::string();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {

@@ -39,6 +39,10 @@ std::string read_file(const std::filesystem::path& p);
 // announce themselves by no event.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 void write_file(const std::filesystem::path& p, const std::string& content);
+// standard output of a program (argument vector), empty when it cannot be started
+std::string run_out(const std::vector<std::string>& argv);
+// without line breaks and blanks at the end
+std::string trim(std::string s);
 
 // Collects log lines ("level target message") while it lives.
 class LogCapture {
