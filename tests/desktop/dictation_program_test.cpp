@@ -1,0 +1,128 @@
+// A whole dictation through the real program: the page starts a recording from the test
+// desktop's default microphone, speech plays into it, and the stop, while another program's text
+// field has the keyboard focus, transcribes with a synthetic model, stores the history entry,
+// drives the overlay and pastes into that field.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "common/json.hpp"
+#include "real_program.hpp"
+#include "speech.hpp"
+#include "synth_whisper_model.hpp"
+
+namespace voxtrell {
+namespace {
+
+using test::RealProgram;
+using namespace std::chrono_literals;
+
+std::vector<std::string> payloads(const std::vector<test::PageEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.payload);
+  return out;
+}
+
+// position of a log line's text, npos when missing
+std::size_t log_at(const std::string& log, const std::string& fragment) { return log.find(fragment); }
+
+}  // namespace
+
+TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+
+  RealProgram program;
+  // the default model "base" is a synthetic one: it decodes like a real model and recognises nothing
+  std::filesystem::create_directories(program.data_dir() / "models");
+  ASSERT_EQ(synth::write_model(program.data_dir() / "models" / "ggml-base.bin", {}), "");
+  const auto speech = test::make_speech(program.base());
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+  const double speech_secs = std::stod(test::run_out({"soxi", "-D", speech.string()}));
+
+  RealProgram::Options options;
+  options.log_filter = "info,voxtrell_lib::clipboard=debug";
+  auto started = program.start(options);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(program.record_events("overlay", "overlay-state"));
+
+  auto start = program.invoke("start_recording");
+  ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
+  EXPECT_TRUE(start.value.is_null());
+  const std::string overlay = program.overlay_window();
+  ASSERT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsViewable"; })) << "the overlay is not shown";
+  auto recording = program.invoke("is_recording");
+  ASSERT_TRUE(recording.ok && recording.value.type == json::Type::Bool && recording.value.boolean);
+
+  // the application the user dictates into; the overlay never takes the focus from it
+  test::PasteTarget target;
+  ASSERT_TRUE(target.start(PASTE_TARGET));
+  ASSERT_TRUE(test::wait_until([&] { return target.saw("FOCUS") && !target.window().empty(); }));
+  const std::string field = target.window();
+  test::run_out({"xdotool", "windowactivate", "--sync", field});
+  ASSERT_TRUE(test::wait_until([&] { return test::active_window() == field; })) << test::active_window();
+
+  ASSERT_TRUE(test::play_into("feed_a", speech));
+  ASSERT_EQ(test::active_window(), field) << "something took the focus during the recording";
+
+  auto stop = program.invoke("stop_recording");
+  std::string text;
+  if (stop.ok) {
+    ASSERT_EQ(stop.value.type, json::Type::String) << json::describe(stop.value);
+    text = stop.value.text;
+    std::cout << "reply: \"" << text << "\"\n";
+    ASSERT_FALSE(text.empty());
+    // exactly what the reply holds, in the other program's field
+    EXPECT_TRUE(test::wait_until([&] { return target.text() == text; }))
+        << "reply \"" << text << "\", field \"" << target.text() << "\"";
+    const std::string log = program.log();
+    const auto copied = log_at(log, "[voxtrell_lib::clipboard] [info] Text in Zwischenablage kopiert");
+    const auto sent = log_at(log, "[voxtrell_lib::clipboard] [debug] Einfügen via SendInput erfolgreich");
+    const auto pasted = log_at(log, "[voxtrell_lib::clipboard] [info] Text erfolgreich eingefügt");
+    EXPECT_TRUE(copied != std::string::npos && sent != std::string::npos && pasted != std::string::npos) << log;
+    EXPECT_LT(copied, sent);
+    EXPECT_LT(sent, pasted);
+  } else {
+    // the model may decode nothing; then nothing is pasted, but the rest happens all the same
+    ASSERT_EQ(stop.error, "Kein Text zum Einfügen") << program.log();
+    EXPECT_TRUE(target.text().empty());
+  }
+  EXPECT_EQ(test::active_window(), field);
+
+  const std::string log = program.log();
+  const auto began = log_at(log, "[voxtrell_lib] [info] Aufnahme gestartet");
+  const auto ended = log_at(log, "[voxtrell_lib] [info] Aufnahme gestoppt");
+  ASSERT_NE(began, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(began, ended);
+
+  // the history's newest entry holds the reply as the raw text; no clean-up ran
+  auto history = json::parse(test::read_file(program.data_dir() / "history.json"));
+  ASSERT_TRUE(history) << history.error();
+  const json::Value* entries = history->find("entries");
+  ASSERT_TRUE(entries && !entries->items.empty());
+  const json::Value& entry = entries->items.front();
+  ASSERT_TRUE(entry.find("raw_text") && entry.find("cleaned_text") && entry.find("model") && entry.find("duration_secs"));
+  EXPECT_EQ(entry.find("raw_text")->text, text);
+  EXPECT_TRUE(entry.find("cleaned_text")->is_null());
+  EXPECT_EQ(entry.find("model")->text, "base");
+  // the recording ran from before the speech started until after it ended
+  EXPECT_GE(std::stod(entry.find("duration_secs")->text), speech_secs - 0.1);
+
+  // the overlay went through its stages and is hidden a moment after "done"
+  ASSERT_TRUE(program.wait_events("overlay", "overlay-state", 3));
+  const auto stages = program.events("overlay", "overlay-state");
+  EXPECT_EQ(payloads(stages), (std::vector<std::string>{"\"recording\"", "\"transcribing\"", "\"done\""}));
+  EXPECT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsUnMapped"; }, 20s))
+      << "the overlay stays shown";
+  const auto seen = program.visibility_changes("overlay");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().payload, "\"hidden\"");
+  // the hide waits 1.5 s after "done"; only the lower bound is certain
+  if (stages.size() == 3) EXPECT_GE(seen.back().at_ms - stages[2].at_ms, 1000.0);
+  EXPECT_EQ(test::active_window(), field) << "the focus moved";
+}
+
+}  // namespace voxtrell

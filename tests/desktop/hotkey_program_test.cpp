@@ -1,0 +1,100 @@
+// The real program's global hotkey, pressed on the test desktop's keyboard with XTest (xdotool):
+// one "toggle-recording" in the page per press however long it is held, none on release, and a
+// hotkey saved from the page moves the X key grab.
+#include <gtest/gtest.h>
+#include <X11/X.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "real_program.hpp"
+
+namespace voxtrell {
+namespace {
+
+using test::RealProgram;
+using test::run_out;
+using namespace std::chrono_literals;
+
+constexpr unsigned kCtrlShift = ControlMask | ShiftMask;
+
+// Keys held down until released or until the object goes, so a failed check leaves no key
+// pressed for the next test.
+class HeldKeys {
+ public:
+  explicit HeldKeys(std::string keys) : keys_(std::move(keys)) { run_out({"xdotool", "keydown", keys_}); }
+  ~HeldKeys() { release(); }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    run_out({"xdotool", "keyup", keys_});
+  }
+
+ private:
+  std::string keys_;
+  bool held_ = true;
+};
+
+class ProgramHotkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/test.sh";
+    // Ctrl+Alt+F-keys would switch the X server's virtual terminal
+    RealProgram::Options o;
+    o.settings_json = R"({"hotkey": "ctrl+shift+f9"})";
+    auto st = program.start(o);
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(program.wait_log("Voxtrell gestartet. Hotkey: ctrl+shift+f9")) << program.log();
+    ASSERT_TRUE(program.record_events("main", "toggle-recording"));
+  }
+  std::size_t toggles() { return program.events("main", "toggle-recording").size(); }
+  RealProgram program;
+};
+
+}  // namespace
+
+TEST_F(ProgramHotkey, APressHeldPastAutoRepeatTogglesOnceAndItsReleaseNothing) {
+  EXPECT_TRUE(test::key_grabbed_elsewhere("F9", kCtrlShift)) << "the program holds no grab on Ctrl+Shift+F9";
+  for (std::size_t press = 1; press <= 2; ++press) {
+    SCOPED_TRACE("press " + std::to_string(press));
+    HeldKeys keys("ctrl+shift+F9");
+    ASSERT_TRUE(program.wait_events("main", "toggle-recording", press)) << program.log();
+    // the X server repeats a held key after 660 ms, 25 times a second; none of that counts
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(toggles(), press) << "while held";
+    keys.release();
+    // nothing announces that no event comes, so the release gets a second to show one
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(toggles(), press) << "after the release";
+  }
+  for (const auto& e : program.events("main", "toggle-recording")) EXPECT_EQ(e.payload, "null");
+}
+
+TEST_F(ProgramHotkey, ANewHotkeySavedFromThePageReplacesTheOldOne) {
+  // the page changes only the hotkey of the record in use, as the settings panel does
+  auto saved = program.script("main", R"JS(
+    const bridge = window.__VOXTRELL__;
+    bridge.invoke('get_settings')
+      .then((s) => { s.hotkey = arg; return bridge.invoke('save_settings', { newSettings: s }); })
+      .then((v) => done(JSON.stringify(v)), (e) => done('error: ' + e));
+  )JS", "ctrl+shift+f10");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, "null");
+  ASSERT_TRUE(program.wait_log("[voxtrell_lib] [info] Hotkey geändert auf: ctrl+shift+f10")) << program.log();
+  EXPECT_NE(test::read_file(program.data_dir() / "settings.json").find(R"("hotkey": "ctrl+shift+f10")"),
+            std::string::npos);
+
+  // the grab moved: another client may now take the old keys but not the new ones
+  EXPECT_FALSE(test::key_grabbed_elsewhere("F9", kCtrlShift));
+  EXPECT_TRUE(test::key_grabbed_elsewhere("F10", kCtrlShift));
+
+  // the old keys first: the program reads its key events in order, so a toggle from them would
+  // arrive before the one of the new keys
+  run_out({"xdotool", "key", "ctrl+shift+F9"});
+  run_out({"xdotool", "key", "ctrl+shift+F10"});
+  ASSERT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(toggles(), 1u);
+}
+
+}  // namespace voxtrell

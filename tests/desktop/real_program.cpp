@@ -1,0 +1,483 @@
+#include "real_program.hpp"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro would hide ours
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/process.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace voxtrell::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+int free_loopback_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// The environment of this process with some variables replaced.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) all[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Ends a process that is not our child (the program, whose parent is the launcher): TERM, then
+// KILL.
+void end_by_pid(pid_t pid) {
+  if (!process_alive(pid)) return;
+  ::kill(pid, SIGTERM);
+  if (!wait_until([&] { return !process_alive(pid); }, 10s)) {
+    ::kill(pid, SIGKILL);
+    wait_until([&] { return !process_alive(pid); }, 10s);
+  }
+}
+
+std::optional<pid_t> read_pid(const fs::path& file) {
+  const std::string text = trim_end(read_file(file));
+  if (text.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// X errors of the grab probe's own connection
+int g_x_error = 0;
+int record_x_error(Display*, XErrorEvent* e) {
+  if (g_x_error == 0) g_x_error = e->error_code;
+  return 0;
+}
+
+// ---- the page side: everything a test keeps in a page lives in window.__e2e ----
+
+constexpr const char* kRecordScript = R"JS(
+const e2e = window.__e2e = window.__e2e || { events: {}, visibility: [] };
+if (!e2e.watchingVisibility) {
+  e2e.watchingVisibility = true;
+  document.addEventListener('visibilitychange', () =>
+    e2e.visibility.push({ payload: JSON.stringify(document.visibilityState), at: performance.now() }));
+}
+const name = arg;
+if (e2e.events[name]) { done('ok'); return; }
+const seen = e2e.events[name] = [];
+window.__VOXTRELL__.listen(name, (e) => seen.push({ payload: JSON.stringify(e.payload), at: performance.now() }))
+  .then(() => done('ok'), (err) => done('error: ' + err));
+)JS";
+
+constexpr const char* kEventsScript = R"JS(
+const e2e = window.__e2e || { events: {}, visibility: [] };
+done(JSON.stringify(arg === '' ? e2e.visibility : (e2e.events[arg] || [])));
+)JS";
+
+constexpr const char* kInvokeScript = R"JS(
+const { command, args } = JSON.parse(arg);
+window.__VOXTRELL__.invoke(command, args).then(
+  (value) => done(JSON.stringify({ ok: true, value: value === undefined ? null : value })),
+  (error) => done(JSON.stringify({ ok: false, error: String(error) })));
+)JS";
+
+std::vector<PageEvent> parse_events(const std::string& text) {
+  std::vector<PageEvent> out;
+  auto v = json::parse(text);
+  if (!v) return out;
+  for (const auto& item : v->items) {
+    PageEvent e;
+    if (const auto* p = item.find("payload")) e.payload = p->text;
+    if (const auto* a = item.find("at")) e.at_ms = std::stod(a->text);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string run_out(const std::vector<std::string>& argv) {
+  auto r = process::run(argv);
+  return r ? trim_end(r->out) : std::string();
+}
+
+std::string map_state(const std::string& window) {
+  std::istringstream in(run_out({"xwininfo", "-id", window}));
+  for (std::string line; std::getline(in, line);)
+    if (auto at = line.find("Map State: "); at != std::string::npos) return trim_end(line.substr(at + 11));
+  return "";
+}
+
+std::string active_window() { return run_out({"xdotool", "getactivewindow"}); }
+
+bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym.c_str()));
+  g_x_error = 0;
+  XErrorHandler previous = XSetErrorHandler(record_x_error);
+  XGrabKey(dpy, code, modifiers, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  const bool taken = g_x_error == BadAccess;
+  if (!g_x_error) XUngrabKey(dpy, code, modifiers, DefaultRootWindow(dpy));
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(dpy);
+  return taken;
+}
+
+// ---- RealProgram ----
+
+RealProgram::RealProgram() {
+  std::string tmpl = (fs::temp_directory_path() / "voxtrell-desktop.XXXXXX").string();
+  base_ = ::mkdtemp(tmpl.data());
+  fs::create_directories(data_dir());
+  fs::create_directories(base_ / "run");
+  ::chmod((base_ / "run").c_str(), 0700);
+}
+
+RealProgram::~RealProgram() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(base_, ec);
+}
+
+void RealProgram::stop() {
+  // closing the session ends the program of a driven session by itself
+  if (!session_.empty() && http_ && alive()) (void)webdriver(http::Method::Delete, "/session/" + session_, std::nullopt);
+  session_.clear();
+  if (pid_ <= 0) {
+    if (auto p = read_pid(base_ / "program.pid")) pid_ = *p;
+  }
+  end_by_pid(pid_);
+  // the launcher writes the exit code and ends right after the program
+  if (launcher_pid_ <= 0) {
+    if (auto p = read_pid(base_ / "launcher.pid")) launcher_pid_ = *p;
+  }
+  if (!wait_until([&] { return !process_alive(launcher_pid_); }, 5s)) end_by_pid(launcher_pid_);
+  if (driver_pid_ > 0) {
+    ::kill(driver_pid_, SIGTERM);
+    int st;
+    bool reaped = wait_until([&] { return ::waitpid(driver_pid_, &st, WNOHANG) == driver_pid_; }, 10s);
+    if (!reaped) {
+      ::kill(driver_pid_, SIGKILL);
+      ::waitpid(driver_pid_, &st, 0);
+    }
+    driver_pid_ = -1;
+  }
+}
+
+Status RealProgram::start(const Options& options) {
+  if (options.settings_json) write_file(data_dir() / "settings.json", *options.settings_json);
+  port_ = free_loopback_port();
+  if (port_ == 0) return make_error("no free loopback port");
+
+  // the driver hands its own environment to the program it starts
+  auto env = environment_with({
+      {"VOXTRELL_AUTOMATION", "1"},
+      {"VOXTRELL_LOG", options.log_filter},
+      {"XDG_DATA_HOME", (base_ / "data").string()},
+      {"XDG_RUNTIME_DIR", (base_ / "run").string()},
+      {"GDK_BACKEND", "x11"},
+      {"VOXTRELL_E2E_DIR", base_.string()},
+      {"VOXTRELL_E2E_PROGRAM", VOXTRELL_PROGRAM},
+  });
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string driver = "WebKitWebDriver";
+  std::string port_arg = "--port=" + std::to_string(port_);
+  std::string host_arg = "--host=127.0.0.1";
+  char* argv[] = {driver.data(), port_arg.data(), host_arg.data(), nullptr};
+  const std::string driver_log = (base_ / "driver.log").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, driver_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int spawned = posix_spawnp(&driver_pid_, driver.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
+    driver_pid_ = -1;
+    return make_error("WebKitWebDriver cannot be started");
+  }
+
+  auto client = http::Client::create({.total_timeout = std::chrono::milliseconds(180'000)});
+  if (!client) return make_error(client.error());
+  http_ = std::make_unique<http::Client>(std::move(*client));
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port_);
+  const bool up = wait_until(
+      [&] {
+        auto r = http_->send({http::Method::Get, base_url + "/status", std::nullopt});
+        return r && r->head.success();
+      },
+      20s);
+  if (!up) return make_error("WebKitWebDriver does not answer: " + read_file(base_ / "driver.log"));
+
+  json::Writer caps;
+  caps.begin_object().key("capabilities").begin_object().key("alwaysMatch").begin_object();
+  caps.key("browserName").value("voxtrell");
+  caps.key("webkitgtk:browserOptions").begin_object().key("binary").value(VOXTRELL_LAUNCHER);
+  caps.key("args").begin_array().end_array().end_object();
+  caps.key("timeouts").begin_object().key("script").value(std::int64_t{120'000}).end_object();
+  caps.end_object().end_object().end_object();
+  auto created = webdriver(http::Method::Post, "/session", caps.take());
+  if (!created) return make_error("no session: " + created.error() + "\n" + read_file(base_ / "driver.log"));
+  if (const auto* id = created->find("sessionId")) session_ = id->text;
+  if (session_.empty()) return make_error("the session has no id");
+
+  if (!wait_until([&] { return read_pid(base_ / "program.pid").has_value(); }, 20s))
+    return make_error("the launcher left no PID");
+  pid_ = *read_pid(base_ / "program.pid");
+  if (auto p = read_pid(base_ / "launcher.pid")) launcher_pid_ = *p;
+  if (!wait_log("[voxtrell_lib] [info] Voxtrell gestartet"))
+    return make_error("no start-up line; log:\n" + log());
+
+  // which handle is which page
+  auto current = webdriver(http::Method::Get, "/session/" + session_ + "/window", std::nullopt);
+  auto all = webdriver(http::Method::Get, "/session/" + session_ + "/window/handles", std::nullopt);
+  if (!current || !all) return make_error("no window handles");
+  current_ = current->text;
+  for (const auto& h : all->items) {
+    if (auto st = webdriver(http::Method::Post, "/session/" + session_ + "/window",
+                            json::Writer().begin_object().key("handle").value(h.text).end_object().take());
+        !st)
+      return make_error("cannot switch to " + h.text + ": " + st.error());
+    current_ = h.text;
+    json::Writer body;
+    body.begin_object().key("script").value("return window.__VOXTRELL__.label").key("args").begin_array().end_array();
+    body.end_object();
+    auto label = webdriver(http::Method::Post, "/session/" + session_ + "/execute/sync", body.take());
+    if (!label) return make_error("no label in " + h.text + ": " + label.error());
+    handles_[label->text] = h.text;
+  }
+  if (!handles_.count("main") || !handles_.count("overlay")) return make_error("the pages main and overlay are not both there");
+  if (auto st = switch_to("main"); !st) return st;
+
+  // the X windows: the main window is shown, the overlay is the notification window
+  const std::string pid_text = std::to_string(pid_);
+  wait_until([&] {
+    std::istringstream in(run_out({"xdotool", "search", "--onlyvisible", "--pid", pid_text}));
+    for (std::string w; std::getline(in, w);)
+      if (run_out({"xdotool", "getwindowname", w}) == "Voxtrell") main_window_ = w;
+    return !main_window_.empty();
+  });
+  std::istringstream in(run_out({"xdotool", "search", "--pid", pid_text}));
+  for (std::string w; std::getline(in, w);)
+    if (run_out({"xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_NOTIFICATION") != std::string::npos)
+      overlay_window_ = w;
+  if (main_window_.empty() || overlay_window_.empty()) return make_error("the main or the overlay window is missing");
+  return ok_status();
+}
+
+Result<json::Value> RealProgram::webdriver(http::Method method, const std::string& path, std::optional<std::string> body) {
+  if (!http_) return make_error("no driver");
+  if (method == http::Method::Post && !body) body = "{}";
+  auto r = http_->send({method, "http://127.0.0.1:" + std::to_string(port_) + path, std::move(body)});
+  if (!r) return make_error(r.error());
+  auto v = json::parse(r->body);
+  if (!v) return make_error("not JSON from the driver: " + r->body);
+  const json::Value* value = v->find("value");
+  if (!value) return make_error("no value from the driver: " + r->body);
+  if (!r->head.success()) {
+    const auto* msg = value->find("message");
+    const auto* err = value->find("error");
+    return make_error((err ? err->text : "") + ": " + (msg ? msg->text : r->body));
+  }
+  return *value;
+}
+
+Status RealProgram::switch_to(const std::string& label) {
+  auto h = handles_.find(label);
+  if (h == handles_.end()) return make_error("no page " + label);
+  if (current_ == h->second) return ok_status();
+  auto st = webdriver(http::Method::Post, "/session/" + session_ + "/window",
+                      json::Writer().begin_object().key("handle").value(h->second).end_object().take());
+  if (!st) return make_error(st.error());
+  current_ = h->second;
+  return ok_status();
+}
+
+std::string RealProgram::log() const { return read_file(base_ / "program.err"); }
+
+bool RealProgram::wait_log(const std::string& fragment, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return log().find(fragment) != std::string::npos; }, timeout);
+}
+
+std::optional<int> RealProgram::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_code_) return exit_code_;
+  const fs::path code = base_ / "program.code";
+  if (!wait_until([&] { return !trim_end(read_file(code)).empty(); }, timeout)) return std::nullopt;
+  exit_code_ = std::stoi(trim_end(read_file(code)));
+  return exit_code_;
+}
+
+bool RealProgram::alive() const { return process_alive(pid_) && trim_end(read_file(base_ / "program.code")).empty(); }
+
+Result<std::string> RealProgram::script(const std::string& label, const std::string& body, const std::string& arg) {
+  if (auto st = switch_to(label); !st) return make_error(st.error());
+  const std::string wrapped = "const arg = arguments[0]; const done = arguments[arguments.length - 1];\n" + body;
+  json::Writer w;
+  w.begin_object().key("script").value(wrapped).key("args").begin_array().value(arg).end_array().end_object();
+  auto v = webdriver(http::Method::Post, "/session/" + session_ + "/execute/async", w.take());
+  if (!v) return make_error(v.error());
+  if (v->type != json::Type::String) return make_error("the script gave no text");
+  return v->text;
+}
+
+PageReply RealProgram::invoke(const std::string& command, const std::string& args_json) {
+  PageReply reply;
+  const std::string arg = "{\"command\":" + json::quote(command) + ",\"args\":" + args_json + "}";
+  auto text = script("main", kInvokeScript, arg);
+  if (!text) {
+    reply.error = "script failed: " + text.error();
+    return reply;
+  }
+  auto v = json::parse(*text);
+  if (!v) {
+    reply.error = "not JSON: " + *text;
+    return reply;
+  }
+  const auto* ok = v->find("ok");
+  reply.ok = ok && ok->boolean;
+  if (const auto* value = v->find("value")) reply.value = *value;
+  if (const auto* error = v->find("error")) reply.error = error->text;
+  return reply;
+}
+
+Status RealProgram::record_events(const std::string& label, const std::string& event) {
+  auto r = script(label, kRecordScript, event);
+  if (!r) return make_error(r.error());
+  if (*r != "ok") return make_error(*r);
+  return ok_status();
+}
+
+std::vector<PageEvent> RealProgram::events(const std::string& label, const std::string& event) {
+  auto r = script(label, kEventsScript, event);
+  return r ? parse_events(*r) : std::vector<PageEvent>{};
+}
+
+std::vector<PageEvent> RealProgram::visibility_changes(const std::string& label) { return events(label, ""); }
+
+bool RealProgram::wait_events(const std::string& label, const std::string& event, std::size_t count,
+                              std::chrono::milliseconds timeout) {
+  return wait_until([&] { return events(label, event).size() >= count; }, timeout);
+}
+
+// ---- PasteTarget ----
+
+struct PasteTarget::Lines {
+  mutable std::mutex m;
+  std::vector<std::string> lines;
+  std::thread reader;
+};
+
+bool PasteTarget::start(const std::string& program) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  std::string prog = program;
+  char* argv[] = {prog.data(), nullptr};
+  const int spawned = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    return false;
+  }
+  lines_ = std::make_shared<Lines>();
+  lines_->reader = std::thread([fd = out_, lines = lines_] {
+    std::string partial;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      partial.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        std::lock_guard lock(lines->m);
+        lines->lines.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+    }
+  });
+  return true;
+}
+
+PasteTarget::~PasteTarget() {
+  if (in_ >= 0) ::close(in_);  // the target ends when its input closes
+  if (pid_ > 0) {
+    int st;
+    if (!wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 5s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  if (lines_ && lines_->reader.joinable()) lines_->reader.join();
+  if (out_ >= 0) ::close(out_);
+}
+
+bool PasteTarget::saw(const std::string& line) const {
+  if (!lines_) return false;
+  std::lock_guard lock(lines_->m);
+  for (const auto& l : lines_->lines)
+    if (l == line) return true;
+  return false;
+}
+
+std::string PasteTarget::text() const {
+  if (!lines_) return "";
+  std::lock_guard lock(lines_->m);
+  for (auto it = lines_->lines.rbegin(); it != lines_->lines.rend(); ++it)
+    if (it->rfind("TEXT=", 0) == 0) return it->substr(5);
+  return "";
+}
+
+std::string PasteTarget::window() const {
+  if (pid_ <= 0) return "";
+  const std::string all = run_out({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)});
+  return all.substr(0, all.find('\n'));
+}
+
+}  // namespace voxtrell::test

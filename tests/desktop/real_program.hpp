@@ -1,0 +1,128 @@
+#pragma once
+// The real program on the test desktop, driven from outside: WebKitWebDriver starts it (through
+// launch_program.sh, which keeps its PID, standard error and exit code in the run folder), the
+// test runs scripts in its pages, and X tools look at its windows. Everything started here is
+// ended by PID when the object goes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "test_support.hpp"
+
+namespace voxtrell::test {
+
+using namespace std::chrono_literals;
+
+// Runs a program found through PATH and gives its standard output without the trailing newline.
+std::string run_out(const std::vector<std::string>& argv);
+
+// ---- X windows (ids as xdotool prints them) ----
+std::string map_state(const std::string& window);  // "IsViewable", "IsUnMapped", ...
+std::string active_window();
+// True when another client already grabs this key with exactly these modifiers (an X keysym
+// name such as "F9"; modifiers as X masks).
+bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers);
+
+// A page command's answer: ok with the value, or the error text.
+struct PageReply {
+  bool ok = false;
+  json::Value value;
+  std::string error;
+};
+
+// One event as a page's listener saw it.
+struct PageEvent {
+  std::string payload;     // JSON text
+  double at_ms = 0;        // performance.now() in that page
+};
+
+class RealProgram {
+ public:
+  struct Options {
+    std::string log_filter = "info";
+    std::optional<std::string> settings_json;  // written as settings.json before the start
+  };
+
+  RealProgram();
+  ~RealProgram();
+  RealProgram(const RealProgram&) = delete;
+  RealProgram& operator=(const RealProgram&) = delete;
+
+  // the program's data folder ($XDG_DATA_HOME/voxtrell), there before the start
+  std::filesystem::path data_dir() const { return base_ / "data" / "voxtrell"; }
+  const std::filesystem::path& base() const { return base_; }
+
+  // Starts the driver and a session (which starts the program), waits for the start-up line and
+  // finds both pages and windows. The error says what did not happen.
+  Status start(const Options& options);
+
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+  bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 20s) const;
+  // the exit code once the program has ended within the time
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool alive() const;
+
+  const std::string& main_window() const { return main_window_; }
+  const std::string& overlay_window() const { return overlay_window_; }
+
+  // ---- in a page ("main" or "overlay") ----
+  // Runs an async script body; it ends by calling done(text). The text it gives, or the error.
+  Result<std::string> script(const std::string& label, const std::string& body, const std::string& arg = "");
+  PageReply invoke(const std::string& command, const std::string& args_json = "{}");
+  // From now on every `event` reaching the page is kept, in order.
+  Status record_events(const std::string& label, const std::string& event);
+  std::vector<PageEvent> events(const std::string& label, const std::string& event);
+  bool wait_events(const std::string& label, const std::string& event, std::size_t count,
+                   std::chrono::milliseconds timeout = 20s);
+  // document.visibilityState changes of the page since record_events was first called there
+  std::vector<PageEvent> visibility_changes(const std::string& label);
+
+ private:
+  Result<json::Value> webdriver(http::Method method, const std::string& path, std::optional<std::string> body);
+  Status switch_to(const std::string& label);
+  void stop();
+
+  std::filesystem::path base_;
+  pid_t driver_pid_ = -1;
+  int port_ = 0;
+  std::unique_ptr<http::Client> http_;
+  std::string session_;
+  std::map<std::string, std::string> handles_;  // label -> window handle
+  std::string current_;
+  pid_t pid_ = -1;
+  pid_t launcher_pid_ = -1;
+  std::optional<int> exit_code_;
+  std::string main_window_;
+  std::string overlay_window_;
+};
+
+// The program a paste goes into (tests/clipboard/paste_target): a window with a focused text
+// field that reports on its standard output. Ended by closing its input, then by PID.
+class PasteTarget {
+ public:
+  PasteTarget() = default;
+  ~PasteTarget();
+  bool start(const std::string& program);
+  bool saw(const std::string& line) const;
+  std::string text() const;  // the field's last reported text
+  std::string window() const;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  struct Lines;
+  std::shared_ptr<Lines> lines_;
+};
+
+}  // namespace voxtrell::test
