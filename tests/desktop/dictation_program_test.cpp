@@ -40,7 +40,7 @@ TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
   ASSERT_EQ(synth::write_model(program.data_dir() / "models" / "ggml-base.bin", {}), "");
   const auto speech = test::make_speech(program.base());
   ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
-  const double speech_secs = std::stod(test::run_out({"soxi", "-D", speech.string()}));
+  const double speech_secs = std::stod(test::run_trimmed({"soxi", "-D", speech.string()}));
 
   RealProgram::Options options;
   options.log_filter = "info,voxtrell_lib::clipboard=debug";
@@ -61,7 +61,7 @@ TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
   ASSERT_TRUE(target.start(PASTE_TARGET));
   ASSERT_TRUE(test::wait_until([&] { return target.saw("FOCUS") && !target.window().empty(); }));
   const std::string field = target.window();
-  test::run_out({"xdotool", "windowactivate", "--sync", field});
+  test::run_trimmed({"xdotool", "windowactivate", "--sync", field});
   ASSERT_TRUE(test::wait_until([&] { return test::active_window() == field; })) << test::active_window();
 
   ASSERT_TRUE(test::play_into("feed_a", speech));

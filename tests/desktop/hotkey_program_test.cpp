@@ -13,7 +13,7 @@ namespace voxtrell {
 namespace {
 
 using test::RealProgram;
-using test::run_out;
+using test::run_trimmed;
 using namespace std::chrono_literals;
 
 constexpr unsigned kCtrlShift = ControlMask | ShiftMask;
@@ -22,12 +22,12 @@ constexpr unsigned kCtrlShift = ControlMask | ShiftMask;
 // pressed for the next test.
 class HeldKeys {
  public:
-  explicit HeldKeys(std::string keys) : keys_(std::move(keys)) { run_out({"xdotool", "keydown", keys_}); }
+  explicit HeldKeys(std::string keys) : keys_(std::move(keys)) { run_trimmed({"xdotool", "keydown", keys_}); }
   ~HeldKeys() { release(); }
   void release() {
     if (!held_) return;
     held_ = false;
-    run_out({"xdotool", "keyup", keys_});
+    run_trimmed({"xdotool", "keyup", keys_});
   }
 
  private:
@@ -90,8 +90,8 @@ TEST_F(ProgramHotkey, ANewHotkeySavedFromThePageReplacesTheOldOne) {
 
   // the old keys first: the program reads its key events in order, so a toggle from them would
   // arrive before the one of the new keys
-  run_out({"xdotool", "key", "ctrl+shift+F9"});
-  run_out({"xdotool", "key", "ctrl+shift+F10"});
+  run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+  run_trimmed({"xdotool", "key", "ctrl+shift+F10"});
   ASSERT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(toggles(), 1u);

@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim_end(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 int free_loopback_port() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return 0;
@@ -74,7 +69,7 @@ void end_by_pid(pid_t pid) {
 }
 
 std::optional<pid_t> read_pid(const fs::path& file) {
-  const std::string text = trim_end(read_file(file));
+  const std::string text = trim(read_file(file));
   if (text.empty()) return std::nullopt;
   return static_cast<pid_t>(std::stol(text));
 }
@@ -129,19 +124,16 @@ std::vector<PageEvent> parse_events(const std::string& text) {
 
 }  // namespace
 
-std::string run_out(const std::vector<std::string>& argv) {
-  auto r = process::run(argv);
-  return r ? trim_end(r->out) : std::string();
-}
+std::string run_trimmed(const std::vector<std::string>& argv) { return trim(run_out(argv)); }
 
 std::string map_state(const std::string& window) {
-  std::istringstream in(run_out({"xwininfo", "-id", window}));
+  std::istringstream in(run_trimmed({"xwininfo", "-id", window}));
   for (std::string line; std::getline(in, line);)
-    if (auto at = line.find("Map State: "); at != std::string::npos) return trim_end(line.substr(at + 11));
+    if (auto at = line.find("Map State: "); at != std::string::npos) return trim(line.substr(at + 11));
   return "";
 }
 
-std::string active_window() { return run_out({"xdotool", "getactivewindow"}); }
+std::string active_window() { return run_trimmed({"xdotool", "getactivewindow"}); }
 
 bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers) {
   Display* dpy = XOpenDisplay(nullptr);
@@ -290,14 +282,14 @@ Status RealProgram::start(const Options& options) {
   // the X windows: the main window is shown, the overlay is the notification window
   const std::string pid_text = std::to_string(pid_);
   wait_until([&] {
-    std::istringstream in(run_out({"xdotool", "search", "--onlyvisible", "--pid", pid_text}));
+    std::istringstream in(run_trimmed({"xdotool", "search", "--onlyvisible", "--pid", pid_text}));
     for (std::string w; std::getline(in, w);)
-      if (run_out({"xdotool", "getwindowname", w}) == "Voxtrell") main_window_ = w;
+      if (run_trimmed({"xdotool", "getwindowname", w}) == "Voxtrell") main_window_ = w;
     return !main_window_.empty();
   });
-  std::istringstream in(run_out({"xdotool", "search", "--pid", pid_text}));
+  std::istringstream in(run_trimmed({"xdotool", "search", "--pid", pid_text}));
   for (std::string w; std::getline(in, w);)
-    if (run_out({"xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_NOTIFICATION") != std::string::npos)
+    if (run_trimmed({"xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_NOTIFICATION") != std::string::npos)
       overlay_window_ = w;
   if (main_window_.empty() || overlay_window_.empty()) return make_error("the main or the overlay window is missing");
   return ok_status();
@@ -340,12 +332,12 @@ bool RealProgram::wait_log(const std::string& fragment, std::chrono::millisecond
 std::optional<int> RealProgram::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   const fs::path code = base_ / "program.code";
-  if (!wait_until([&] { return !trim_end(read_file(code)).empty(); }, timeout)) return std::nullopt;
-  exit_code_ = std::stoi(trim_end(read_file(code)));
+  if (!wait_until([&] { return !trim(read_file(code)).empty(); }, timeout)) return std::nullopt;
+  exit_code_ = std::stoi(trim(read_file(code)));
   return exit_code_;
 }
 
-bool RealProgram::alive() const { return process_alive(pid_) && trim_end(read_file(base_ / "program.code")).empty(); }
+bool RealProgram::alive() const { return process_alive(pid_) && trim(read_file(base_ / "program.code")).empty(); }
 
 Result<std::string> RealProgram::script(const std::string& label, const std::string& body, const std::string& arg) {
   if (auto st = switch_to(label); !st) return make_error(st.error());
@@ -476,7 +468,7 @@ std::string PasteTarget::text() const {
 
 std::string PasteTarget::window() const {
   if (pid_ <= 0) return "";
-  const std::string all = run_out({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)});
+  const std::string all = run_trimmed({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)});
   return all.substr(0, all.find('\n'));
 }
 

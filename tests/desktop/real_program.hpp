@@ -23,7 +23,7 @@ namespace voxtrell::test {
 using namespace std::chrono_literals;
 
 // Runs a program found through PATH and gives its standard output without the trailing newline.
-std::string run_out(const std::vector<std::string>& argv);
+std::string run_trimmed(const std::vector<std::string>& argv);
 
 // ---- X windows (ids as xdotool prints them) ----
 std::string map_state(const std::string& window);  // "IsViewable", "IsUnMapped", ...
