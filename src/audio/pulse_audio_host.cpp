@@ -33,7 +33,7 @@ class LoopLock {
 struct SourceInfo {
   std::string name;  // the server's identifier
   std::optional<std::string> description;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   pa_channel_map map{};
   bool monitor = false;
 };
@@ -42,7 +42,7 @@ SourceInfo to_source(const pa_source_info& i) {
   SourceInfo s;
   s.name = i.name ? i.name : "";
   if (i.description) s.description = i.description;
-  s.spec = i.sample_spec;
+  s.sample_format = i.sample_spec;
   s.map = i.channel_map;
   s.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
   return s;
@@ -266,26 +266,26 @@ class PulseInputStream final : public InputStream {
 
   // With the loop locked.
   Status connect(const SourceInfo& source, std::uint16_t channels, std::uint32_t rate) {
-    pa_sample_spec spec{};
-    spec.format = std::holds_alternative<F32DataCallback>(data_) ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
-    spec.rate = rate;
-    spec.channels = static_cast<std::uint8_t>(channels);
-    if (channels == 0 || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    pa_sample_spec sample_format{};
+    sample_format.format = std::holds_alternative<F32DataCallback>(data_) ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+    sample_format.rate = rate;
+    sample_format.channels = static_cast<std::uint8_t>(channels);
+    if (channels == 0 || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format))
       return make_error(pa_strerror(PA_ERR_INVALID));
     pa_channel_map map;
     if (source.map.channels == channels) map = source.map;
     else pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
     if (auto st = conn_->check_ready(); !st) return st;
-    stream_ = pa_stream_new(conn_->context(), "Aufnahme", &spec, &map);
+    stream_ = pa_stream_new(conn_->context(), "Aufnahme", &sample_format, &map);
     if (!stream_) return make_error(conn_->last_error());
-    sample_bytes_ = pa_sample_size(&spec);
-    block_bytes_ = capture_block_frames(rate) * pa_frame_size(&spec);
+    sample_bytes_ = pa_sample_size(&sample_format);
+    block_bytes_ = capture_block_frames(rate) * pa_frame_size(&sample_format);
     pending_.reserve(block_bytes_);
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
     // A removed device fails the stream instead of moving it to another source; playing
     // begins with play().
     const auto flags =
@@ -413,9 +413,9 @@ class PulseInputDevice final : public InputDevice {
     LoopLock lock(conn_->loop());
     auto info = conn_->source(source_.name);
     if (!info) return std::move(info).take_error();
-    auto format = sample_format_of(info->spec.format);
+    auto format = sample_format_of(info->sample_format.format);
     if (!format) return std::move(format).take_error();
-    return StreamConfig{info->spec.rate, info->spec.channels, *format};
+    return StreamConfig{info->sample_format.rate, info->sample_format.channels, *format};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(std::uint16_t channels, std::uint32_t rate, DataCallback data,
