@@ -30,6 +30,7 @@
 #include "app/app.hpp"
 #include "app/pipeline.hpp"
 #include "clipboard/paste.hpp"
+#include "bench_clip.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "synth_whisper_model.hpp"
@@ -43,7 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-constexpr std::size_t kClip = 3 * 16000;
 constexpr double kPasteWaitMs = 50.0;
 
 // A handle with a real task runtime whose windows, events and tray do nothing.
@@ -67,34 +67,6 @@ class BenchApp final : public voxtrell::App {
   voxtrell::AppState state_;
   voxtrell::TaskRuntime runtime_;
 };
-
-// espeak-ng speech at 16 kHz through sox, padded or cut to 3 s; a chirp when either is missing
-std::vector<float> clip(const std::filesystem::path& dir, std::string& source) {
-  const auto wav = (dir / "speech.wav").string(), raw = (dir / "speech.f32").string();
-  auto spoken = voxtrell::process::run({"espeak-ng", "-v", "de", "-w", wav, "Hallo Welt, das ist ein kurzer Test"});
-  auto converted = spoken && spoken->exit_code == 0
-                       ? voxtrell::process::run({"sox", wav, "-r", "16000", "-c", "1", "-t", "raw", "-e",
-                                                 "floating-point", "-b", "32", "-L", raw, "pad", "0", "3", "trim", "0",
-                                                 "3"})
-                       : spoken;
-  std::vector<float> s;
-  if (converted && converted->exit_code == 0) {
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    s.resize(bytes.size() / 4);
-    std::memcpy(s.data(), bytes.data(), s.size() * 4);
-    source = "espeak-ng + sox";
-  }
-  if (s.size() != kClip) {
-    s.assign(kClip, 0.0f);
-    for (std::size_t i = 0; i < kClip; ++i) {
-      const double t = static_cast<double>(i) / 16000.0;
-      s[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 300 * t) * t));
-    }
-    source = "synthetic chirp";
-  }
-  return s;
-}
 
 // The program the text goes into; its lines ("READY", "FOCUS", "CLEARED", "TEXT=...") are
 // stamped with the time they were read.
@@ -203,7 +175,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string source;
-  const auto samples = clip(dir, source);
+  const auto samples = voxtrell::bench::clip(dir, source);
 
   Target target;
   if (!target.start() || !pump_until([&] { return target.seen("FOCUS", Clock::time_point{}).has_value(); })) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clip.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "synth_whisper_model.hpp"
@@ -26,36 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-constexpr std::size_t kClip = 3 * 16000;
-
-// espeak-ng speech at 16 kHz through sox; a fixed synthetic signal when either is missing
-std::vector<float> clip(const std::filesystem::path& dir, std::string& source) {
-  const auto wav = (dir / "speech.wav").string(), raw = (dir / "speech.f32").string();
-  auto spoken = voxtrell::process::run({"espeak-ng", "-v", "de", "-w", wav, "Hallo Welt, das ist ein kurzer Test"});
-  auto converted = spoken && spoken->exit_code == 0
-                       ? voxtrell::process::run({"sox", wav, "-r", "16000", "-c", "1", "-t", "raw", "-e",
-                                                 "floating-point", "-b", "32", "-L", raw, "pad", "0", "3", "trim", "0",
-                                                 "3"})
-                       : spoken;
-  std::vector<float> s;
-  if (converted && converted->exit_code == 0) {
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    s.resize(bytes.size() / 4);
-    std::memcpy(s.data(), bytes.data(), s.size() * 4);
-    source = "espeak-ng + sox";
-  }
-  if (s.size() != kClip) {
-    s.assign(kClip, 0.0f);
-    for (std::size_t i = 0; i < kClip; ++i) {
-      const double t = static_cast<double>(i) / 16000.0;
-      s[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 300 * t) * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t)));
-    }
-    source = "synthetic chirp";
-  }
-  return s;
-}
 
 struct Bare {
   double load_ms, decode_ms, total_ms;
@@ -122,7 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string source;
-  const auto samples = clip(dir, source);
+  const auto samples = voxtrell::bench::clip(dir, source);
   const char* prompt = "Hallo, dies ist eine Sprachaufnahme auf Deutsch.";  // no dictionary file
   voxtrell::TaskRuntime runtime;
   const voxtrell::AppSettings settings;  // model "base", language "de"

@@ -1,0 +1,45 @@
+#pragma once
+// The 3 s clip of the recogniser benchmarks: espeak-ng speech at 16 kHz through sox, padded or
+// cut to 3 s; a fixed synthetic signal when either program is missing.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace voxtrell::bench {
+
+inline constexpr std::size_t kClip = 3 * 16000;
+
+inline std::vector<float> clip(const std::filesystem::path& dir, std::string& source) {
+  const auto wav = (dir / "speech.wav").string(), raw = (dir / "speech.f32").string();
+  auto spoken = process::run({"espeak-ng", "-v", "de", "-w", wav, "Hallo Welt, das ist ein kurzer Test"});
+  auto converted = spoken && spoken->exit_code == 0
+                       ? process::run({"sox", wav, "-r", "16000", "-c", "1", "-t", "raw", "-e",
+                                                 "floating-point", "-b", "32", "-L", raw, "pad", "0", "3", "trim", "0",
+                                                 "3"})
+                       : spoken;
+  std::vector<float> s;
+  if (converted && converted->exit_code == 0) {
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    s.resize(bytes.size() / 4);
+    std::memcpy(s.data(), bytes.data(), s.size() * 4);
+    source = "espeak-ng + sox";
+  }
+  if (s.size() != kClip) {
+    s.assign(kClip, 0.0f);
+    for (std::size_t i = 0; i < kClip; ++i) {
+      const double t = static_cast<double>(i) / 16000.0;
+      s[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 300 * t) * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t)));
+    }
+    source = "synthetic chirp";
+  }
+  return s;
+}
+
+}  // namespace voxtrell::bench
