@@ -30,7 +30,7 @@
 #include "app/app.hpp"
 #include "app/pipeline.hpp"
 #include "clipboard/paste.hpp"
-#include "bench_clip.hpp"
+#include "bench_support.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "synth_whisper_model.hpp"
@@ -40,6 +40,8 @@
 extern char** environ;
 
 namespace {
+
+using voxtrell::bench::median;
 
 using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -143,12 +145,6 @@ bool pump_until(P pred, std::chrono::seconds timeout = std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

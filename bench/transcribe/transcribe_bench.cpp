@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_clip.hpp"
+#include "bench_support.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "synth_whisper_model.hpp"
@@ -24,6 +24,8 @@
 #include "transcribe/transcription.hpp"
 
 namespace {
+
+using voxtrell::bench::median;
 
 using Clock = std::chrono::steady_clock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -69,12 +71,6 @@ Bare bare_run(const std::string& model, const std::vector<float>& samples, const
   whisper_free(ctx);
   const auto t3 = Clock::now();
   return {ms(t1 - t0), ms(t2 - t1), ms(t3 - t0)};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

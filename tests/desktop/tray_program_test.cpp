@@ -12,44 +12,12 @@
 namespace voxtrell {
 namespace {
 
+using test::menu_id;
+using test::read_pixmap;
+using test::string_property;
+
 using test::RealProgram;
 using namespace std::chrono_literals;
-
-std::string string_property(test::SniWatcher& w, const char* name) {
-  GVariant* v = w.item_property(name);
-  if (!v) return "<error>";
-  std::string s = g_variant_get_string(v, nullptr);
-  g_variant_unref(v);
-  return s;
-}
-
-// the pixmap's width, height and bytes, turned from the protocol's A, R, G, B back into RGBA
-RgbaImage read_pixmap(GVariant* pixmaps) {
-  RgbaImage out;
-  if (!pixmaps || g_variant_n_children(pixmaps) != 1) return out;
-  gint32 w, h;
-  GVariant* data;
-  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &data);
-  gsize n;
-  auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
-  out.width = static_cast<std::uint32_t>(w);
-  out.height = static_cast<std::uint32_t>(h);
-  out.rgba.resize(n);
-  for (gsize i = 0; i + 3 < n; i += 4) {
-    out.rgba[i] = argb[i + 1];
-    out.rgba[i + 1] = argb[i + 2];
-    out.rgba[i + 2] = argb[i + 3];
-    out.rgba[i + 3] = argb[i];
-  }
-  g_variant_unref(data);
-  return out;
-}
-
-int menu_id(test::SniWatcher& w, const std::string& label) {
-  for (const auto& e : w.menu())
-    if (e.label == label) return e.id;
-  return -1;
-}
 
 class ProgramTray : public ::testing::Test {
  protected:

@@ -178,4 +178,39 @@ bool SniWatcher::click(int menu_id) {
   return true;
 }
 
+std::string string_property(SniWatcher& w, const char* name) {
+  GVariant* v = w.item_property(name);
+  if (!v) return "<error>";
+  std::string s = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  return s;
+}
+
+RgbaImage read_pixmap(GVariant* pixmaps) {
+  RgbaImage out;
+  if (!pixmaps || g_variant_n_children(pixmaps) != 1) return out;
+  gint32 w, h;
+  GVariant* data;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &data);
+  gsize n;
+  auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.rgba.resize(n);
+  for (gsize i = 0; i + 3 < n; i += 4) {
+    out.rgba[i] = argb[i + 1];
+    out.rgba[i + 1] = argb[i + 2];
+    out.rgba[i + 2] = argb[i + 3];
+    out.rgba[i + 3] = argb[i];
+  }
+  g_variant_unref(data);
+  return out;
+}
+
+int menu_id(SniWatcher& w, const std::string& label) {
+  for (const auto& e : w.menu())
+    if (e.label == label) return e.id;
+  return -1;
+}
+
 }  // namespace voxtrell::test

@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 
 #include <string>
+
+#include "app/app.hpp"
 #include <vector>
 
 namespace voxtrell::test {
@@ -57,5 +59,12 @@ class SniWatcher {
   std::string menu_path_;
   int new_icon_ = 0;
 };
+
+// A text property of the watched item; "<error>" when it cannot be read.
+std::string string_property(SniWatcher& w, const char* name);
+// An IconPixmap value (one pixmap) back as RGBA, from the A, R, G, B bytes the protocol carries.
+RgbaImage read_pixmap(GVariant* pixmaps);
+// The id of the menu item with this label, -1 when there is none.
+int menu_id(SniWatcher& w, const std::string& label);
 
 }  // namespace voxtrell::test

@@ -14,47 +14,15 @@ using namespace voxtrell;
 
 namespace {
 
+using test::menu_id;
+using test::read_pixmap;
+using test::string_property;
+
 // every pixel different, so a swapped channel or a shifted pixel shows
 RgbaImage pattern(std::uint8_t seed) {
   RgbaImage img{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
   for (std::size_t i = 0; i < img.rgba.size(); ++i) img.rgba[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 4);
   return img;
-}
-
-// the pixmap as RGBA again, from the A, R, G, B bytes the protocol carries
-RgbaImage read_pixmap(GVariant* pixmaps) {
-  RgbaImage out;
-  if (!pixmaps || g_variant_n_children(pixmaps) != 1) return out;
-  gint32 w, h;
-  GVariant* data;
-  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &data);
-  gsize n;
-  auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
-  out.width = w;
-  out.height = h;
-  out.rgba.resize(n);
-  for (gsize i = 0; i + 3 < n; i += 4) {
-    out.rgba[i] = argb[i + 1];
-    out.rgba[i + 1] = argb[i + 2];
-    out.rgba[i + 2] = argb[i + 3];
-    out.rgba[i + 3] = argb[i];
-  }
-  g_variant_unref(data);
-  return out;
-}
-
-std::string string_property(test::SniWatcher& w, const char* name) {
-  GVariant* v = w.item_property(name);
-  if (!v) return "<error>";
-  std::string s = g_variant_get_string(v, nullptr);
-  g_variant_unref(v);
-  return s;
-}
-
-int menu_id(test::SniWatcher& w, const std::string& label) {
-  for (const auto& e : w.menu())
-    if (e.label == label) return e.id;
-  return -1;
 }
 
 class Tray : public ::testing::Test {

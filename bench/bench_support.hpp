@@ -1,6 +1,7 @@
 #pragma once
-// The 3 s clip of the recogniser benchmarks: espeak-ng speech at 16 kHz through sox, padded or
-// cut to 3 s; a fixed synthetic signal when either program is missing.
+// What the recogniser benchmarks share: the 3 s clip (espeak-ng speech at 16 kHz through sox,
+// padded or cut to 3 s; a fixed synthetic signal when either program is missing) and the median.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,12 @@ inline std::vector<float> clip(const std::filesystem::path& dir, std::string& so
     source = "synthetic chirp";
   }
   return s;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace voxtrell::bench
