@@ -1,6 +1,7 @@
 #pragma once
 // The one shared state of the running program, handed to every command and task.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,9 @@ struct AppState {
 
   // a recording is in progress; the level task holds a second reference and runs while it is set
   std::shared_ptr<std::atomic<bool>> recording_active = std::make_shared<std::atomic<bool>>(false);
+
+  // counts the recordings started, so that work left from an earlier one can tell
+  std::atomic<std::uint64_t> recordings_started{0};
 
   std::mutex settings_mutex;
   AppSettings settings;

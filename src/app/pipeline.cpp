@@ -20,10 +20,10 @@ void overlay_state(App& app, const char* state) {
 }  // namespace
 
 void hide_overlay_later(App& app) {
-  auto active = app.state().recording_active;
-  app.runtime().after(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), [&app, active] {
-    // a recording that began after this dictation keeps its overlay
-    if (active->load()) return;
+  const auto started = app.state().recordings_started.load();
+  app.runtime().after(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), [&app, started] {
+    // a recording that began after this dictation keeps its overlay, also once it is stopped
+    if (app.state().recordings_started.load() != started) return;
     hide_overlay(app);
   });
 }

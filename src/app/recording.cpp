@@ -20,6 +20,7 @@ Status start_recording(App& app) {
   log::get(log::kCore)->info("Aufnahme gestartet");
   auto& state = app.state();
   state.recording_active->store(true);
+  state.recordings_started.fetch_add(1);
   show_overlay(app);
   if (auto st = start_capture(state); !st) return st;
   // a stop that came in between has already ended the capture: no level task then

@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "app/pipeline.hpp"
+#include "audio/capture.hpp"
 #include "clipboard/paste.hpp"
 #include "loopback_http.hpp"
 #include "recording_paste.hpp"
@@ -257,13 +258,28 @@ TEST(Dictation, LongTextsAreLoggedAsExcerptsOnCharacterBoundaries) {
 }
 
 TEST(Dictation, APendingHideSparesANewerRecording) {
-  Dictation d;
-  ASSERT_TRUE(d.stop().ok);
-  // the next recording starts before the earlier hide is due
-  d.app.state().recording_active->store(true);
-  std::this_thread::sleep_for(2500ms);
-  auto ops = d.app.window_ops();
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), "hide overlay"), 0);
+  // the next recording starts before the earlier hide is due; it may also be stopped already
+  for (const bool still_recording : {true, false}) {
+    SCOPED_TRACE(still_recording ? "still recording" : "already stopped");
+    Dictation d;
+    ASSERT_TRUE(d.stop().ok);
+    d.app.state().recordings_started.fetch_add(1);
+    d.app.state().recording_active->store(still_recording);
+    std::this_thread::sleep_for(2500ms);
+    auto ops = d.app.window_ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "hide overlay"), 0);
+  }
+  // the same when the start is the real command (its capture is ended again right away)
+  {
+    Dictation d;
+    ASSERT_TRUE(d.stop().ok);
+    Dispatcher(build_command_table()).call(d.app, "start_recording");
+    d.app.state().recording_active->store(false);
+    (void)stop_capture(d.app.state());
+    std::this_thread::sleep_for(2500ms);
+    auto ops = d.app.window_ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "hide overlay"), 0);
+  }
   // without a newer recording the hide happens
   Dictation e;
   ASSERT_TRUE(e.stop().ok);
