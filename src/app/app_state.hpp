@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/capture_order.hpp"
 #include "settings/settings.hpp"
 
 namespace voxtrell {
@@ -26,6 +27,9 @@ struct AppState {
 
   std::mutex settings_mutex;
   AppSettings settings;
+
+  // the order of the capture commands as the page sent them
+  CaptureOrder capture_order;
 
   std::mutex input_stream_mutex;
   std::unique_ptr<CaptureStream> input_stream;

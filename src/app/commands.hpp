@@ -16,6 +16,9 @@ void register_dictation_commands(CommandTable& table);
 // stop_recording with other steps than the real ones (tests, benchmarks)
 void register_dictation_commands(CommandTable& table, DictationSteps steps);
 
+// The dispatch hook of the capture commands: their place in the capture order.
+inline std::uint64_t take_capture_ticket(App& app) { return app.state().capture_order.take(); }
+
 // every command the program answers
 CommandTable build_command_table();
 

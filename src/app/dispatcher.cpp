@@ -9,8 +9,8 @@ Error CommandArgs::invalid(std::string_view key, const std::string& reason) cons
   return Error{"invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason};
 }
 
-void CommandTable::add(std::string name, CommandKind kind, CommandBody body) {
-  commands_[std::move(name)] = Command{kind, std::move(body)};
+void CommandTable::add(std::string name, CommandKind kind, CommandBody body, DispatchHook at_dispatch) {
+  commands_[std::move(name)] = Command{kind, std::move(body), std::move(at_dispatch)};
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -30,13 +30,14 @@ Reply to_reply(Result<std::string> r) {
 bool Dispatcher::invoke(App& app, std::string_view name, json::Value args, ReplyFn reply) const {
   const Command* cmd = table_.find(name);
   if (!cmd) return false;
+  const std::uint64_t ticket = cmd->at_dispatch ? cmd->at_dispatch(app) : 0;
   if (cmd->kind == CommandKind::Sync) {
-    CommandArgs a(name, args);
+    CommandArgs a(name, args, ticket);
     reply(to_reply(cmd->body(app, a)));
     return true;
   }
-  app.runtime().spawn([&app, cmd, name = std::string(name), args = std::move(args), reply = std::move(reply)] {
-    CommandArgs a(name, args);
+  app.runtime().spawn([&app, cmd, ticket, name = std::string(name), args = std::move(args), reply = std::move(reply)] {
+    CommandArgs a(name, args, ticket);
     reply(to_reply(cmd->body(app, a)));
   });
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 // The command dispatcher: a table of named commands, argument decoding with its exact refusals,
 // synchronous bodies run in place and asynchronous ones as tasks of the task runtime.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,7 +25,8 @@ enum class CommandKind { Sync, Async };
 // The page arguments of one call, decoded key by key.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
+  CommandArgs(std::string_view command, const json::Value& args, std::uint64_t ticket = 0)
+      : command_(command), args_(args), ticket_(ticket) {}
 
   // The value of `key` converted by `reader`, or the "invalid args" refusal.
   template <class Reader>
@@ -38,24 +40,31 @@ class CommandArgs {
   }
 
   std::string_view command() const { return command_; }
+  // what the command's at_dispatch gave when the call was received
+  std::uint64_t ticket() const { return ticket_; }
 
  private:
   Error invalid(std::string_view key, const std::string& reason) const;
   std::string_view command_;
   const json::Value& args_;
+  std::uint64_t ticket_;
 };
 
 // A body returns the reply's JSON text or the error text.
 using CommandBody = std::function<Result<std::string>(App& app, const CommandArgs& args)>;
 
+// Runs on the dispatching thread when the call is received, before an async body is started.
+using DispatchHook = std::function<std::uint64_t(App& app)>;
+
 struct Command {
   CommandKind kind = CommandKind::Sync;
   CommandBody body;
+  DispatchHook at_dispatch;
 };
 
 class CommandTable {
  public:
-  void add(std::string name, CommandKind kind, CommandBody body);
+  void add(std::string name, CommandKind kind, CommandBody body, DispatchHook at_dispatch = {});
   const Command* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
 

@@ -41,13 +41,14 @@ DictationSteps real_dictation_steps() {
   return steps;
 }
 
-Result<std::string> run_dictation(App& app, const DictationSteps& steps) {
+Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn) {
   auto core = log::get(log::kCore);
   core->info("Aufnahme gestoppt");
   app.state().recording_active->store(false);
   overlay_state(app, "transcribing");
 
   auto samples = steps.stop_capture(app);
+  if (turn) turn->release();
   if (!samples) return std::move(samples).take_error();
   const float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
   const AppSettings settings = app.state().copy_settings();

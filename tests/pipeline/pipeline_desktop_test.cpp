@@ -4,7 +4,9 @@
 // against the real program by the whole-program tests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include "app/commands.hpp"
 #include "app/pipeline.hpp"
@@ -83,4 +85,35 @@ TEST(DictationOnTheDesktop, SpokenAudioToHistoryCleanUpAndPaste) {
         return !ops.empty() && ops.back() == "hide overlay";
       },
       5s));
+}
+
+// The page may send a stop or a cancel while its start still waits for the main thread (the
+// overlay); the capture work then happens in the order the page sent the commands, so the
+// microphone never stays open with nobody to stop it.
+TEST(DictationOnTheDesktop, AStopOrCancelSentDuringAStartActsOnThatStart) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test desktop's sound server (scripts/test.sh)";
+  for (const char* ender : {"cancel_recording", "stop_recording"}) {
+    SCOPED_TRACE(ender);
+    test::TempDataHome home;
+    test::FakeApp app;
+    test::Gate overlay_shown;
+    std::atomic<bool> start_waiting{false};
+    app.before_show = [&](std::string_view) {
+      start_waiting = true;
+      overlay_shown.wait(std::chrono::seconds(10));
+    };
+    Dispatcher d(build_command_table());
+    std::promise<Reply> start_reply, end_reply;
+    d.handle(app, "start_recording", "{}", [&](Reply r) { start_reply.set_value(std::move(r)); });
+    ASSERT_TRUE(test::wait_until([&] { return start_waiting.load(); }));
+    d.handle(app, ender, "{}", [&](Reply r) { end_reply.set_value(std::move(r)); });
+    // the later command waits for the start instead of overtaking it
+    auto end_future = end_reply.get_future();
+    EXPECT_EQ(end_future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    overlay_shown.open();
+    EXPECT_TRUE(start_reply.get_future().get().ok);
+    end_future.get();
+    EXPECT_FALSE(app.state().is_capture_running());
+    EXPECT_FALSE(app.state().recording_active->load());
+  }
 }

@@ -180,7 +180,10 @@ bool FakeApp::has_window(std::string_view l) {
   return std::find(missing_windows.begin(), missing_windows.end(), l) == missing_windows.end();
 }
 
-bool FakeApp::show_window(std::string_view l) { VOX_RECORD("show " + std::string(l)) }
+bool FakeApp::show_window(std::string_view l) {
+  if (before_show) before_show(l);
+  VOX_RECORD("show " + std::string(l))
+}
 bool FakeApp::hide_window(std::string_view l) { VOX_RECORD("hide " + std::string(l)) }
 bool FakeApp::focus_window(std::string_view l) { VOX_RECORD("focus " + std::string(l)) }
 bool FakeApp::set_window_position(std::string_view l, double x, double y) {

@@ -119,6 +119,8 @@ class FakeApp : public App {
   std::optional<std::vector<Monitor>> monitor_list = std::vector<Monitor>{{"Test", 0, 0, 1920, 1080, 1.0}};
   std::optional<int> exit_code;
   std::vector<std::string> missing_windows;
+  // runs inside show_window before it is recorded (a test can hold a caller there)
+  std::function<void(std::string_view label)> before_show;
   FakeHotkeyService fake_hotkeys;
   // what hotkeys() returns: the fake above unless a test points it elsewhere (or at nothing)
   HotkeyService* hotkey_service = &fake_hotkeys;
