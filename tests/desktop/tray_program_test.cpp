@@ -14,6 +14,7 @@ namespace {
 
 using test::menu_id;
 using test::read_pixmap;
+using test::read_tooltip;
 using test::string_property;
 
 using test::RealProgram;
@@ -39,16 +40,9 @@ class ProgramTray : public ::testing::Test {
 TEST_F(ProgramTray, TheItemShowsItsIdTooltipIdleImageAndThreeItems) {
   EXPECT_EQ(string_property(watcher, "Id"), "main");
 
-  GVariant* tip = watcher.item_property("ToolTip");
+  auto tip = read_tooltip(watcher);
   ASSERT_TRUE(tip);
-  const char* icon_name;
-  const char* title;
-  const char* body;
-  GVariant* tip_pixmaps;
-  g_variant_get(tip, "(&s@a(iiay)&s&s)", &icon_name, &tip_pixmaps, &title, &body);
-  EXPECT_STREQ(title, "Voxtrell - Bereit");
-  g_variant_unref(tip_pixmaps);
-  g_variant_unref(tip);
+  EXPECT_EQ(tip->title, "Voxtrell - Bereit");
 
   GVariant* pixmaps = watcher.item_property("IconPixmap");
   ASSERT_TRUE(pixmaps);

@@ -207,6 +207,20 @@ RgbaImage read_pixmap(GVariant* pixmaps) {
   return out;
 }
 
+std::optional<Tooltip> read_tooltip(SniWatcher& w) {
+  GVariant* tip = w.item_property("ToolTip");
+  if (!tip) return std::nullopt;
+  const char* icon_name;
+  const char* title;
+  const char* body;
+  GVariant* pixmaps;
+  g_variant_get(tip, "(&s@a(iiay)&s&s)", &icon_name, &pixmaps, &title, &body);
+  Tooltip out{title, body};
+  g_variant_unref(pixmaps);
+  g_variant_unref(tip);
+  return out;
+}
+
 int menu_id(SniWatcher& w, const std::string& label) {
   for (const auto& e : w.menu())
     if (e.label == label) return e.id;

@@ -5,6 +5,7 @@
 // context, so the item, served by the same context, can answer.
 #include <gio/gio.h>
 
+#include <optional>
 #include <string>
 
 #include "app/app.hpp"
@@ -64,6 +65,12 @@ class SniWatcher {
 std::string string_property(SniWatcher& w, const char* name);
 // An IconPixmap value (one pixmap) back as RGBA, from the A, R, G, B bytes the protocol carries.
 RgbaImage read_pixmap(GVariant* pixmaps);
+struct Tooltip {
+  std::string title;
+  std::string body;
+};
+// The item's ToolTip property; none when it cannot be read.
+std::optional<Tooltip> read_tooltip(SniWatcher& w);
 // The id of the menu item with this label, -1 when there is none.
 int menu_id(SniWatcher& w, const std::string& label);
 

@@ -16,6 +16,7 @@ namespace {
 
 using test::menu_id;
 using test::read_pixmap;
+using test::read_tooltip;
 using test::string_property;
 
 // every pixel different, so a swapped channel or a shifted pixel shows
@@ -63,17 +64,10 @@ TEST_F(Tray, TheItemShowsItsIdImageTooltipAndMenu) {
   EXPECT_EQ(seen.height, 32u);
   EXPECT_EQ(seen.rgba, idle.rgba);
 
-  GVariant* tip = watcher.item_property("ToolTip");
+  auto tip = read_tooltip(watcher);
   ASSERT_TRUE(tip);
-  const char* icon_name;
-  const char* title;
-  const char* body;
-  GVariant* tip_pixmaps;
-  g_variant_get(tip, "(&s@a(iiay)&s&s)", &icon_name, &tip_pixmaps, &title, &body);
-  EXPECT_STREQ(title, "Voxtrell - Bereit");
-  EXPECT_STREQ(body, "");
-  g_variant_unref(tip_pixmaps);
-  g_variant_unref(tip);
+  EXPECT_EQ(tip->title, "Voxtrell - Bereit");
+  EXPECT_EQ(tip->body, "");
 
   GVariant* is_menu = watcher.item_property("ItemIsMenu");
   ASSERT_TRUE(is_menu);
