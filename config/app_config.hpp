@@ -14,7 +14,7 @@ inline constexpr std::string_view kMaker = "tarnwelde";
 inline constexpr std::string_view kDescription = "Lokale Spracherkennung - Keine Cloud, keine Kompromisse";
 inline constexpr std::string_view kAppId = "de.tarnwelde.voxtrell";
 
-// the built pages (ui/dist, or the placeholders in ui/placeholder before the page build exists)
+// the built pages (ui/dist, written by the page build)
 std::span<const shell::EmbeddedAsset> page_assets();
 // the window icon images, 16 x 16 first
 std::span<const shell::EmbeddedAsset> icon_assets();

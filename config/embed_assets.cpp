@@ -1,10 +1,11 @@
 // Build tool: compresses files with brotli into a generated C++ source that holds a table of
 // shell::EmbeddedAsset. Files that are compressed already (PNG, WOFF2) or do not shrink are kept in
 // brotli's uncompressed form.
-// Usage: embed_assets OUTPUT.cpp FUNCTION ROOT FILE...   (paths in the table are relative to ROOT)
+// Usage: embed_assets OUTPUT.cpp FUNCTION ROOT FILE|FOLDER...   (paths in the table are relative to ROOT)
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,16 +62,29 @@ bool round_trips(const std::string& stream, const std::string& raw) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: embed_assets OUTPUT.cpp FUNCTION ROOT FILE...\n";
+    std::cerr << "usage: embed_assets OUTPUT.cpp FUNCTION ROOT FILE|FOLDER...\n";
     return 2;
   }
   const fs::path output = argv[1];
   const std::string function = argv[2];
   const fs::path root = fs::weakly_canonical(argv[3]);
+  // a folder argument stands for every file below it, in a stable order
+  std::vector<fs::path> files;
+  for (int i = 4; i < argc; ++i) {
+    const fs::path arg = fs::weakly_canonical(argv[i]);
+    if (fs::is_directory(arg)) {
+      std::vector<fs::path> found;
+      for (const auto& e : fs::recursive_directory_iterator(arg))
+        if (e.is_regular_file()) found.push_back(e.path());
+      std::sort(found.begin(), found.end());
+      files.insert(files.end(), found.begin(), found.end());
+    } else {
+      files.push_back(arg);
+    }
+  }
   std::ostringstream data, table;
   int index = 0;
-  for (int i = 4; i < argc; ++i) {
-    const fs::path file = fs::weakly_canonical(argv[i]);
+  for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::cerr << "embed_assets: cannot read " << file << "\n";

@@ -152,7 +152,7 @@ async function main() {
            let s = ''; for (const b of new Uint8Array(buf)) s += String.fromCharCode(b); done(btoa(s));
          }, (e) => done('error: ' + e));`);
       const got = Buffer.from(b64, 'base64');
-      const pagesDir = fs.existsSync(path.join(SRC, 'ui', 'dist')) ? path.join(SRC, 'ui', 'dist') : path.join(SRC, 'ui', 'placeholder');
+      const pagesDir = path.join(SRC, 'ui', 'dist');
       const want = fs.readFileSync(path.join(pagesDir, 'favicon.png'));
       const hash = (b) => crypto.createHash('sha256').update(b).digest('hex');
       assert.strictEqual(hash(got), hash(want));
