@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,14 +76,20 @@ pid_t temp_owner(std::string_view rest) {
   }
   long pid = 0;
   auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || p != pid_text.data() + pid_text.size() || pid <= 0) return 0;
+  if (ec != std::errc() || p != pid_text.data() + pid_text.size() || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max())
+    return 0;
   return static_cast<pid_t>(pid);
 }
 
 std::string exe_of(const std::string& proc) {
   std::error_code ec;
-  auto target = std::filesystem::read_symlink(proc + "/exe", ec);
-  return ec ? std::string() : target.string();
+  std::string target = std::filesystem::read_symlink(proc + "/exe", ec).string();
+  if (ec) return {};
+  // a program file replaced by a new build is still the same program
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
 }
 
 // A temporary file is still being written only by a live process running our own program;

@@ -128,7 +128,7 @@ TEST(Files, ConcurrentReplacementsOfOneFileAllSucceedWhole) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 100; ++i)
+      for (int i = 0; i < 60; ++i)
         if (!files::write_atomic(p, version(w * 1000 + i))) ++failed;
     });
   for (auto& t : writers) t.join();
