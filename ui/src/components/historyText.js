@@ -17,9 +17,3 @@ export function formatSeconds(secs) {
   const tenths = Math.floor(Number((secs * 10).toPrecision(12)) + 0.5);
   return `${(tenths / 10).toFixed(1)}s`;
 }
-
-// Puts the content of `source` into the reactive record `target`, replacing all of it.
-export function replaceRecord(target, source) {
-  for (const key of Object.keys(target)) delete target[key];
-  Object.assign(target, source);
-}
