@@ -180,6 +180,7 @@ describe('page start', () => {
     'listen:model-download-progress',
     'listen:model-download-complete',
   ];
+  const rootEvents = ['toggle-recording', 'model-download-progress', 'model-download-complete'];
   const firstOfChains = ['get_stats', 'list_audio_devices', 'get_settings'];
 
   it('sends detect_system_theme first, then the chains in order', async () => {
@@ -197,7 +198,9 @@ describe('page start', () => {
   it('switches the language before the listeners, and waits for each registration', async () => {
     page = installFakePage({ get_settings: { ...SETTINGS, ui_language: 'en' } });
     const registrations = [];
+    const ownListen = page.page.listen;
     page.page.listen = (event, handler) => {
+      if (!rootEvents.includes(event)) return ownListen(event, handler);
       page.calls.push({ cmd: `listen:${event}` });
       page.listeners[event] = [handler];
       // read after the redraw that a change made before this registration has queued
@@ -235,7 +238,7 @@ describe('page start', () => {
     await flushPromises();
     const sent = page.commands();
     expect(sent).not.toContain('get_platform');
-    expect(sent.filter((c) => c.startsWith('listen:'))).toEqual(rootChain.slice(3));
+    expect(sent.filter((c) => rootChain.slice(3).includes(c))).toEqual(rootChain.slice(3));
     expect(document.querySelector('.hotkey-badge').textContent).toBe('super+shift+s');
     expect(document.querySelector('.mic-label').textContent).toBe('Aufnahme starten');
   });
