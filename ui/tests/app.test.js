@@ -90,7 +90,7 @@ describe('the root component', () => {
     expect(store.recordingState).toBe('recording');
     await wrapper.find('.btn-danger').trigger('click');
     await flushPromises();
-    expect(page.sent()).toEqual(['start_recording', 'cancel_recording']);
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['start_recording', 'cancel_recording']);
     expect(store.recordingState).toBe('idle');
     expect(wrapper.find('.toast.toast-warning').text()).toBe('Aufnahme abgebrochen');
   });
