@@ -237,15 +237,17 @@ describe('hidden page', () => {
   it.each([
     ['recording', '.rec-dot', 'pulse 1.2s ease-in-out infinite'],
     ['transcribing', '.spinner', 'spin 0.8s linear infinite'],
-  ])('nothing animates while hidden, from load on (%s look)', (state, selector, animation) => {
+  ])('nothing animates and no layer is kept while hidden, from load on (%s look)', (state, selector, animation) => {
     const hidden = loadOverlay({ hidden: true });
     hidden.emit('overlay-state', state);
     expect(hidden.css(selector).animation).toBe('none');
+    expect(hidden.css('.overlay').willChange).toBe('auto');
 
     const shown = loadOverlay({ hidden: true });
     shown.emit('overlay-state', state);
     shown.setHidden(false);
     expect(shown.css(selector).animation).toBe(animation);
+    expect(shown.css('.overlay').willChange).toBe('transform');
     shown.setHidden(true);
     expect(shown.doc.documentElement.classList.contains('page-hidden')).toBe(true);
   });
