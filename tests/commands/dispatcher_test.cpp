@@ -83,3 +83,26 @@ TEST(Dispatcher, SyncAnswersInPlaceAsyncFromAWorker) {
   });
   EXPECT_NE(fut.get(), std::this_thread::get_id());
 }
+
+TEST(Dispatcher, LargeArgumentObjectsDecodeWithTheLastValueOfEachKey) {
+  test::FakeApp app;
+  std::atomic<int> runs{0};
+  Dispatcher d(sample_table(runs));
+  // 100,000 distinct keys, then repeats of the two the command reads
+  std::string args = "{";
+  for (int i = 0; i < 100000; ++i) args += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  args += "\"someText\":\"a\",\"count\":1,\"k5\":{\"x\":1,\"x\":2},\"someText\":\"b\",\"count\":2}";
+  auto r = d.call(app, "echo", args);
+  EXPECT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "\"b2\"");
+
+  auto v = json::parse(args);
+  ASSERT_TRUE(v);
+  json::normalize_arguments(*v);
+  ASSERT_EQ(v->members.size(), 100002u);
+  EXPECT_EQ(v->members[0].first, "k0");
+  EXPECT_EQ(v->members[5].second.members.size(), 1u);  // nested objects too
+  EXPECT_EQ(v->members[5].second.members[0].second.text, "2");
+  EXPECT_EQ(v->members[100000].first, "someText");
+  EXPECT_EQ(v->members[100001].second.text, "2");
+}
