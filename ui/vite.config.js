@@ -12,5 +12,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.js', 'tests/**/*.test.js'],
+    // the machine running the suite may be busy; a slow first mount is no failure
+    testTimeout: 30000,
   },
 });

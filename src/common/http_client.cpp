@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/utf8.hpp"
@@ -15,6 +16,15 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The certificate bundle named by the usual variables, curl's before OpenSSL's; none leaves
+// the system's bundle in place.
+const char* ca_bundle_from_env() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return nullptr;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -174,6 +184,8 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl itself reads neither variable; the curl tool and OpenSSL programs do
+    if (const char* ca = ca_bundle_from_env()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
     if (options.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     if (options.stall_timeout) {
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);

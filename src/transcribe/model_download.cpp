@@ -7,6 +7,8 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
@@ -101,6 +103,36 @@ Status transfer(const EventSink& emit, const std::filesystem::path& path, const 
   return ok_status();
 }
 
+// Model files being downloaded now. A second run for the same file would write the same
+// temporary file as the first, so it is refused while the first runs.
+class RunningDownload {
+ public:
+  explicit RunningDownload(std::filesystem::path path) : path_(std::move(path)) {
+    std::lock_guard lock(mutex());
+    taken_ = running().insert(path_).second;
+  }
+  ~RunningDownload() {
+    if (!taken_) return;
+    std::lock_guard lock(mutex());
+    running().erase(path_);
+  }
+  RunningDownload(const RunningDownload&) = delete;
+  RunningDownload& operator=(const RunningDownload&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::filesystem::path>& running() {
+    static std::set<std::filesystem::path> s;
+    return s;
+  }
+  std::filesystem::path path_;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 std::uint32_t download_percent(std::uint64_t received, std::uint64_t total) {
@@ -124,6 +156,8 @@ Status download_model_from(TaskRuntime& runtime, const EventSink& emit, std::str
     logger->info("Modell {} bereits vorhanden", name);
     return ok_status();
   }
+  RunningDownload running(path);
+  if (!running.taken()) return make_error("Modell " + std::string(name) + " wird bereits heruntergeladen");
   logger->info("Lade Modell {} herunter ({} MB)...", name, size_mb);
   emit("model-download-start", json::quote(name));
 

@@ -216,7 +216,7 @@ TEST(HttpClient, RedirectsAreFollowedOnlyToHttps) {
                            "): only HTTPS addresses are followed (to " + target.url("/file") + ")");
 }
 
-TEST(HttpClient, CertificatesAreVerified) {
+TEST(HttpClient, CertificatesAreVerifiedAgainstTheBundleTheEnvironmentNames) {
   const auto dir = std::filesystem::temp_directory_path() / ("voxtrell-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
@@ -229,14 +229,37 @@ TEST(HttpClient, CertificatesAreVerified) {
   const int port = tls.bind_to_any_port("127.0.0.1");
   std::thread t([&] { tls.listen_after_bind(); });
   while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
 
-  auto client = Client::create();
-  auto r = client->send({Method::Get, "https://127.0.0.1:" + std::to_string(port) + "/", std::nullopt});
+  struct Case {
+    const char* name;
+    const char* curl_ca_bundle;
+    const char* ssl_cert_file;
+    bool trusted;
+  };
+  const std::string missing = (dir / "missing.pem").string();
+  for (const Case& c : {Case{"no variable", nullptr, nullptr, false},
+                        Case{"CURL_CA_BUNDLE", cert.c_str(), nullptr, true},
+                        Case{"SSL_CERT_FILE", nullptr, cert.c_str(), true},
+                        Case{"CURL_CA_BUNDLE before SSL_CERT_FILE", missing.c_str(), cert.c_str(), false}}) {
+    SCOPED_TRACE(c.name);
+    EnvOverride env;
+    env.set("CURL_CA_BUNDLE", c.curl_ca_bundle);
+    env.set("SSL_CERT_FILE", c.ssl_cert_file);
+    auto client = Client::create();
+    auto r = client->send({Method::Get, url, std::nullopt});
+    if (c.trusted) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->text(), "secret");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().find("certificate") != std::string::npos || r.error().find("CA") != std::string::npos)
+          << r.error();
+    }
+  }
   tls.stop();
   t.join();
   std::filesystem::remove_all(dir);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
 }
 
 TEST(HttpClient, HonoursTheProxyVariables) {

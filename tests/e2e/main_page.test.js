@@ -99,9 +99,9 @@ async function main() {
     });
 
     await check('the page bundle ran with the bridge in place', async () => {
-      const r = await session.executeScript(
-        'return [document.documentElement.dataset.bundle, typeof window.__VOXTRELL__.invoke, window.__VOXTRELL__.label]');
-      assert.deepStrictEqual(r, ['loaded', 'function', 'main']);
+      await session.wait(async () => session.executeScript("return !!document.querySelector('#app .mic-button')"), 15000);
+      const r = await session.executeScript('return [typeof window.__VOXTRELL__.invoke, window.__VOXTRELL__.label]');
+      assert.deepStrictEqual(r, ['function', 'main']);
     });
 
     const invoke = (cmd, args) =>

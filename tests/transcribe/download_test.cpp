@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "commands/commands.hpp"
 #include "common/files.hpp"
@@ -266,6 +267,45 @@ TEST_F(Download, AStalledTransferIsAbandoned) {
                            "): no data received for 1 s");
   EXPECT_FALSE(files::exists(model()));
   EXPECT_FALSE(files::exists(tmp()));
+}
+
+TEST_F(Download, ASecondRunOfAModelStillDownloadingIsRefused) {
+  test::Gate gate;
+  std::atomic<int> hits{0};
+  auto server = std::make_unique<test::LoopbackServer>([&](httplib::Server& s) {
+    s.Get("/ggml-base.bin", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content_provider(20, "application/octet-stream", [&](size_t off, size_t, httplib::DataSink& sink) {
+        if (off == 0) {
+          sink.write("0123456789", 10);
+          gate.wait();
+        } else {
+          sink.write("abcdefghij", 10);
+        }
+        return true;
+      });
+    });
+  });
+  const auto url = server->url("/ggml-base.bin");
+  std::future<Status> first = std::async(std::launch::async, [&] { return download(url); });
+  ASSERT_TRUE(app_.wait_for_events([](const std::vector<test::RecordedEvent>& ev) {
+    for (const auto& e : ev)
+      if (e.name == "model-download-progress") return true;
+    return false;
+  }));
+  auto second = download(url);
+  gate.open();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "Modell base wird bereits heruntergeladen");
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(test::read_file(model()), "0123456789abcdefghij");
+  EXPECT_EQ(app_.events_named("model-download-start").size(), 1u);
+
+  // once the first has ended, the model may be fetched again
+  std::filesystem::remove(model());
+  ASSERT_TRUE(download(url).ok());
+  EXPECT_EQ(hits, 2);
 }
 
 TEST_F(Download, NoServerFailsWithTheClientsText) {

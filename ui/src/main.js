@@ -1,15 +1,6 @@
 import { createApp } from 'vue';
 import { createPinia } from 'pinia';
-import { createI18n } from 'vue-i18n';
 import App from './components/App.vue';
-import de from './locales/de.js';
-import en from './locales/en.js';
+import { createPageI18n } from './i18n.js';
 
-export const i18n = createI18n({
-  legacy: false,
-  locale: 'de',
-  fallbackLocale: 'en',
-  messages: { de, en },
-});
-
-createApp(App).use(createPinia()).use(i18n).mount('#app');
+createApp(App).use(createPinia()).use(createPageI18n()).mount('#app');

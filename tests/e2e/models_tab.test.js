@@ -1,0 +1,143 @@
+// The models tab in the real program: one real download of a speech model from the address the
+// program's catalogue names, reached through an HTTPS proxy named in the environment. The proxy
+// runs here and answers for the model hub with a certificate of a test authority that the
+// program's TLS layer is told to trust (CURL_CA_BUNDLE). Then select and delete.
+// Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const tls = require('tls');
+const { execFileSync } = require('child_process');
+const { assert, checks, freePort, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
+
+skipWithoutDisplay();
+
+const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+
+// A certificate authority made for this run, and certificates it signs for any host name.
+function testAuthority(dir) {
+  const ca = { key: path.join(dir, 'ca.key'), cert: path.join(dir, 'ca.pem') };
+  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', ca.key, '-out', ca.cert, '-days', '1',
+    '-subj', '/CN=Voxtrell Test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  const made = new Map();
+  ca.contextFor = (host) => {
+    if (!made.has(host)) {
+      const base = path.join(dir, host.replace(/[^a-z0-9.-]/gi, '_'));
+      openssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', `${base}.key`, '-out', `${base}.csr`, '-subj', `/CN=${host}`);
+      fs.writeFileSync(`${base}.ext`, `subjectAltName=DNS:${host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
+      openssl('x509', '-req', '-in', `${base}.csr`, '-CA', ca.cert, '-CAkey', ca.key, '-CAcreateserial',
+        '-out', `${base}.pem`, '-days', '1', '-extfile', `${base}.ext`);
+      made.set(host, tls.createSecureContext({ key: fs.readFileSync(`${base}.key`), cert: fs.readFileSync(`${base}.pem`) }));
+    }
+    return made.get(host);
+  };
+  return ca;
+}
+
+// An HTTPS proxy that opens every CONNECT tunnel itself and answers as the model hub: the model
+// file is sent in two halves, the second only once the test lets it go.
+function hubProxy(authority, body) {
+  const seen = { connects: [], requests: [] };
+  let release;
+  const released = new Promise((r) => (release = r));
+  const hub = http.createServer((req, res) => {
+    seen.requests.push(`${req.method} ${req.headers.host}${req.url}`);
+    if (!req.url.endsWith('/ggml-tiny.bin')) {
+      res.writeHead(404).end('Entry not found');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
+    const half = body.length / 2;
+    for (let at = 0; at < half; at += 64 * 1024) res.write(body.subarray(at, Math.min(at + 64 * 1024, half)));
+    released.then(() => res.end(body.subarray(half)));
+  });
+  const proxy = http.createServer((req, res) => res.writeHead(405).end());
+  proxy.on('connect', (req, socket, head) => {
+    seen.connects.push(req.url);
+    const [host] = req.url.split(':');
+    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    const secure = new tls.TLSSocket(socket, { isServer: true, secureContext: authority.contextFor(host) });
+    if (head && head.length) socket.unshift(head);
+    hub.emit('connection', secure);
+  });
+  return { proxy, hub, seen, release };
+}
+
+async function main() {
+  const tmp = fs.mkdtempSync(path.join(require('os').tmpdir(), 'voxtrell-hub-'));
+  const authority = testAuthority(tmp);
+  const body = crypto.randomBytes(4 * 1024 * 1024);
+  const { proxy, seen, release } = hubProxy(authority, body);
+  const port = await freePort();
+  await new Promise((r) => proxy.listen(port, '127.0.0.1', r));
+  const proxyUrl = `http://127.0.0.1:${port}`;
+  const program = await startProgram({
+    env: { HTTPS_PROXY: proxyUrl, https_proxy: proxyUrl, CURL_CA_BUNDLE: authority.cert },
+    unset: ['NO_PROXY', 'no_proxy', 'ALL_PROXY', 'all_proxy'],
+  });
+  const { results, check } = checks();
+  const modelFile = path.join(program.dataDir, 'models', 'ggml-tiny.bin');
+  const tiny = '.model-card[data-model="tiny"]';
+  try {
+    await program.chooseTab('models');
+    const status = await program.invoke('get_model_status');
+    const address = new URL(status.value.available_models.find((m) => m.name === 'tiny').url);
+
+    await check('a download runs through the proxy with its progress bar', async () => {
+      await program.waitText(`${tiny} .model-actions .btn-primary`, 'Herunterladen');
+      await program.click(`${tiny} .model-actions .btn-primary`);
+      await program.waitText(`${tiny} .model-actions .btn-primary`, 'Wird heruntergeladen...');
+      assert.strictEqual(await program.find(`${tiny} .model-actions .btn-primary`).isEnabled(), false);
+      const shown = await waitFor(async () => {
+        const text = await program.text(`${tiny} .download-progress .progress-text`);
+        return text && /^\d+%$/.test(text) && parseInt(text, 10) >= 40 && text;
+      }, 'the progress bar at half the file');
+      const width = await program.session.executeScript(
+        `return document.querySelector('${tiny} .progress-bar .progress-bar-fill').style.width`);
+      assert.strictEqual(width, shown);
+      assert(parseInt(shown, 10) <= 50, shown);
+      release();
+      await program.waitText(`${tiny} .model-actions .btn-secondary`, 'Auswählen', 30000);
+      await program.waitToast('Modell "tiny" heruntergeladen');
+      assert.strictEqual(await program.text(`${tiny} .download-progress`), null);
+      assert.deepStrictEqual(seen.connects, [`${address.hostname}:443`]);
+      assert.deepStrictEqual(seen.requests, [`GET ${address.hostname}${address.pathname}`]);
+      assert(fs.readFileSync(modelFile).equals(body), 'the stored model differs from what the hub sent');
+      assert(!fs.existsSync(modelFile.replace(/\.bin$/, '.tmp')));
+    });
+
+    await check('select stores the model and marks its card', async () => {
+      await program.click(`${tiny} .model-actions .btn-secondary`);
+      await program.settingsHold({ model: 'tiny' });
+      await waitFor(async () => (await program.find(tiny).getAttribute('class')).includes('active'), 'the active card');
+      assert.strictEqual(await program.text(`${tiny} .badge.badge-active`), 'Aktiv');
+      assert.deepStrictEqual(await program.texts(`${tiny} .model-actions button`), ['Löschen']);
+    });
+
+    await check('delete removes the model file; its card offers the download again', async () => {
+      await program.click(`${tiny} .model-actions .btn-danger`);
+      await program.waitText(`${tiny} .model-actions .btn-primary`, 'Herunterladen');
+      await program.waitToast('Modell "tiny" gelöscht');
+      assert(!fs.existsSync(modelFile));
+      assert.deepStrictEqual(fs.readdirSync(path.dirname(modelFile)), []);
+      assert.strictEqual(program.settings().model, 'tiny');
+    });
+  } finally {
+    release();
+    await program.stop();
+    if (results.failed) console.log(program.log());
+    program.cleanup();
+    proxy.close();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  return results.failed ? 1 : 0;
+}
+
+main().then((code) => process.exit(code), (e) => {
+  console.error('FAILED:', e);
+  process.exit(1);
+});

@@ -1,0 +1,185 @@
+// Starts the real program under WebKitWebDriver with a private data folder, for the tests of the
+// main window's tabs; helpers to wait for the page, read the stored files and report results.
+'use strict';
+const assert = require('assert');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { spawn, execFileSync } = require('child_process');
+const { Builder, By, until } = require('selenium-webdriver');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+const statusOk = (port) =>
+  new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/status', timeout: 1000 }, (res) => {
+      res.resume();
+      resolve(res.statusCode === 200);
+    });
+    req.on('error', () => resolve(false));
+    req.on('timeout', () => {
+      req.destroy();
+      resolve(false);
+    });
+  });
+
+// Polls fn until it gives a truthy value; fails with what was awaited and the last value seen.
+async function waitFor(fn, what, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e && e.message ? e.message : e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
+function skipWithoutDisplay() {
+  if (!process.env.DISPLAY) {
+    console.log('SKIP: no DISPLAY (run under scripts/test.sh)');
+    process.exit(77);
+  }
+}
+
+// settings: an object written as settings.json before the start; env: added to the program's.
+async function startProgram({ settings, env = {}, unset = [] } = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'voxtrell-e2e-'));
+  const runtimeDir = path.join(tmp, 'run');
+  fs.mkdirSync(runtimeDir, { mode: 0o700 });
+  const dataHome = path.join(tmp, 'data');
+  const dataDir = path.join(dataHome, 'voxtrell');
+  fs.mkdirSync(dataDir, { recursive: true });
+  if (settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
+  const port = await freePort();
+  // the driver hands its own environment to the program it starts
+  const fullEnv = {
+    ...process.env,
+    VOXTRELL_AUTOMATION: '1',
+    VOXTRELL_LOG: 'info',
+    XDG_DATA_HOME: dataHome,
+    XDG_RUNTIME_DIR: runtimeDir,
+    GDK_BACKEND: 'x11',
+    ...env,
+  };
+  for (const name of unset) delete fullEnv[name];
+  const driverLogPath = path.join(tmp, 'driver.log');
+  const driverLog = fs.openSync(driverLogPath, 'w');
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: fullEnv, stdio: ['ignore', driverLog, driverLog] });
+  let session;
+
+  const program = {
+    tmp,
+    dataDir,
+    get session() {
+      return session;
+    },
+    log: () => fs.readFileSync(driverLogPath, 'utf8'),
+    settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8')),
+    // waits until settings.json holds the given values
+    async settingsHold(want) {
+      await waitFor(() => {
+        const s = program.settings();
+        return Object.entries(want).every(([k, v]) => s[k] === v) && s;
+      }, `settings.json holding ${JSON.stringify(want)}`);
+    },
+    find: (css) => session.findElement(By.css(css)),
+    async click(css) {
+      const el = await waitFor(async () => {
+        const found = await session.findElements(By.css(css));
+        return found.length && (await found[0].isEnabled()) ? found[0] : null;
+      }, `an enabled ${css}`);
+      await el.click();
+    },
+    async text(css) {
+      const found = await session.findElements(By.css(css));
+      return found.length ? found[0].getText() : null;
+    },
+    async texts(css) {
+      return session.executeScript(
+        'return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.trim())', css);
+    },
+    async waitText(css, want, ms) {
+      await waitFor(async () => (await program.text(css)) === want, `${css} to read ${JSON.stringify(want)}`, ms);
+    },
+    async toasts() {
+      return program.texts('.toast-container .toast');
+    },
+    async waitToast(message, ms) {
+      await waitFor(async () => (await program.toasts()).includes(message), `the notice ${JSON.stringify(message)}`, ms);
+    },
+    invoke: (cmd, args = {}) =>
+      session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.__VOXTRELL__.invoke(arguments[0], arguments[1])
+           .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+        cmd, args),
+    async chooseTab(id) {
+      await program.click(`.tabs .tab[data-tab="${id}"]`);
+    },
+    async stop() {
+      if (session) await session.quit().catch(() => {});
+      session = null;
+      driver.kill('SIGTERM');
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+    },
+    cleanup() {
+      fs.rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+
+  try {
+    await waitFor(() => statusOk(port), 'WebKitWebDriver', 10000);
+    session = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: process.env.VOXTRELL_BIN, args: [] } })
+      .build();
+    await session.wait(until.titleIs('Voxtrell'), 15000);
+    // the first loads have answered once the panel holds the device list's reply and the
+    // footer shows the stored hotkey
+    const hotkey = (settings && settings.hotkey) || 'ctrl+space';
+    await program.waitText('.hotkey-badge', hotkey);
+  } catch (e) {
+    await program.stop();
+    console.log(program.log());
+    program.cleanup();
+    throw e;
+  }
+  return program;
+}
+
+// Runs named checks in order; a failed check is reported and the next one still runs.
+function checks() {
+  const results = { passed: 0, failed: 0 };
+  const check = async (name, fn) => {
+    try {
+      await fn();
+      results.passed++;
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      results.failed++;
+      console.log(`not ok - ${name}: ${e && e.stack ? e.stack : e}`);
+    }
+  };
+  return { results, check };
+}
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+module.exports = { assert, checks, freePort, sleep, skipWithoutDisplay, startProgram, waitFor, xdotool, By };

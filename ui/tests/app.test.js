@@ -1,0 +1,245 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { nextTick } from 'vue';
+import { mount, flushPromises } from '@vue/test-utils';
+import { createPinia, setActivePinia } from 'pinia';
+import App from '../src/components/App.vue';
+import { createPageI18n } from '../src/i18n.js';
+import { useAppStore } from '../src/stores/app.js';
+import { Refusal, SETTINGS, held, installFakePage } from './support/fakePage.js';
+
+let page;
+let consoleError;
+let wrapper;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = undefined;
+  vi.useRealTimers();
+  consoleError.mockRestore();
+  delete window.__VOXTRELL__;
+  document.body.innerHTML = '';
+});
+
+async function mountApp(replies = {}) {
+  page = installFakePage(replies);
+  const pinia = createPinia();
+  setActivePinia(pinia);
+  wrapper = mount(App, { global: { plugins: [pinia, createPageI18n()] }, attachTo: document.body });
+  await flushPromises();
+  return { store: useAppStore(), wrapper };
+}
+
+const text = (sel) => wrapper.find(sel).text();
+
+describe('the root component', () => {
+  it('shows the header, the record area and the footer with the hotkey as stored', async () => {
+    await mountApp({ get_settings: { ...SETTINGS, hotkey: 'ctrl+shift+F9' } });
+    expect(text('.app-header .app-version')).toBe('v1.0');
+    const brand = wrapper.find('.app-header a.app-brand');
+    expect(brand.element.textContent).toBe(' by tarnwelde');
+    expect(brand.find('.brand-tarn').text()).toBe('tarn');
+    expect(brand.find('.brand-welde').text()).toBe('welde');
+    expect(wrapper.find('.recording-area .mic-button').exists()).toBe(true);
+    expect(text('.app-footer .hotkey-badge')).toBe('ctrl+shift+F9');
+    expect(wrapper.find('.toast-container').exists()).toBe(true);
+  });
+
+  it('opens the maker site through the shell without navigating, and ignores a failure', async () => {
+    await mountApp({ openUrl: new Refusal('kein Browser') });
+    const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+    wrapper.find('.app-brand').element.dispatchEvent(event);
+    await flushPromises();
+    expect(event.defaultPrevented).toBe(true);
+    expect(page.calls.filter((c) => c.cmd === 'openUrl')).toEqual([{ cmd: 'openUrl', args: 'https://tarnwelde.de' }]);
+    expect(wrapper.findAll('.toast')).toHaveLength(0);
+  });
+
+  // state, spinner shown, label, extra button text (null: none)
+  it.each([
+    ['idle', false, 'Aufnahme starten', null],
+    ['recording', false, 'Aufnahme läuft...', 'Abbrechen'],
+    ['transcribing', true, 'Wird transkribiert...', null],
+    ['done', false, 'Fertig! Text wurde eingefügt.', null],
+    ['error', false, 'Aufnahme starten', 'OK'],
+  ])('in "%s"', async (state, spinning, label, extra) => {
+    const { store } = await mountApp();
+    store.recordingState = state;
+    await flushPromises();
+    const button = wrapper.find('button.mic-button');
+    expect(button.classes()).toContain(`status-${state}`);
+    expect(button.attributes('disabled')).toBeUndefined();
+    expect(button.find('svg').attributes('width')).toBe('48');
+    expect(button.find('svg.spin').exists()).toBe(spinning);
+    const mic = wrapper.find('.mic-label');
+    expect(mic.classes()).toContain(`status-${state}`);
+    expect(mic.text()).toBe(label);
+    const extraButton = wrapper.find('.recording-area button.btn.btn-danger.btn-sm');
+    expect(extraButton.exists() ? extraButton.text() : null).toBe(extra);
+  });
+
+  it('the buttons drive the record road', async () => {
+    const { store } = await mountApp();
+    page.sent();
+    await wrapper.find('.mic-button').trigger('click');
+    await flushPromises();
+    expect(store.recordingState).toBe('recording');
+    await wrapper.find('.btn-danger').trigger('click');
+    await flushPromises();
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['start_recording', 'cancel_recording']);
+    expect(store.recordingState).toBe('idle');
+    expect(wrapper.find('.toast.toast-warning').text()).toBe('Aufnahme abgebrochen');
+  });
+
+  it('a failed start shows its error as a notice and "OK" until pressed', async () => {
+    await mountApp({ start_recording: new Refusal('Kein Eingabegerät gefunden') });
+    await wrapper.find('.mic-button').trigger('click');
+    await flushPromises();
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(text('.btn-danger')).toBe('OK');
+    expect(text('.mic-label')).toBe('Aufnahme starten');
+    await wrapper.find('.btn-danger').trigger('click');
+    await flushPromises();
+    expect(wrapper.find('.btn-danger').exists()).toBe(false);
+    expect(wrapper.findAll('.toast').map((t) => t.text())).toEqual(['Aufnahme abgebrochen']);
+  });
+});
+
+describe('the notice stack', () => {
+  it('draws each notice with its type and 18 px icon, and a click removes only that one', async () => {
+    const { store } = await mountApp();
+    store.addToast('gut', 'success');
+    store.addToast('schlecht', 'error');
+    store.addToast('achtung', 'warning', 2000);
+    await flushPromises();
+    const toasts = wrapper.findAll('.toast-container > .toast');
+    expect(toasts.map((t) => [t.classes().filter((c) => c.startsWith('toast-')), t.text()])).toEqual([
+      [['toast-success'], 'gut'],
+      [['toast-error'], 'schlecht'],
+      [['toast-warning'], 'achtung'],
+    ]);
+    const icons = toasts.map((t) => t.find('svg'));
+    expect(icons.map((i) => [i.attributes('width'), i.attributes('height')])).toEqual([
+      ['18', '18'],
+      ['18', '18'],
+      ['18', '18'],
+    ]);
+    expect(icons.map((i) => [i.findAll('circle').length, i.findAll('path').length])).toEqual([
+      [1, 0],
+      [1, 0],
+      [0, 1],
+    ]);
+    await toasts[1].find('svg').trigger('click');
+    await flushPromises();
+    expect(store.toasts.map((t) => t.message)).toEqual(['gut', 'achtung']);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(store.toasts).toEqual([]);
+  });
+});
+
+describe('the interface language', () => {
+  it.each([
+    ['en', 'Start Recording', 'Recording...', 'Cancel'],
+    ['fr', 'Start Recording', 'Recording...', 'Cancel'],
+    ['de', 'Aufnahme starten', 'Aufnahme läuft...', 'Abbrechen'],
+  ])('"%s" from the settings', async (ui, start, recording, cancel) => {
+    const settings = held();
+    await mountApp({ get_settings: settings });
+    expect(text('.mic-label')).toBe('Aufnahme starten');
+    settings.answer({ ...SETTINGS, ui_language: ui });
+    await flushPromises();
+    expect(text('.mic-label')).toBe(start);
+    await wrapper.find('.mic-button').trigger('click');
+    await flushPromises();
+    expect(text('.mic-label')).toBe(recording);
+    expect(text('.btn-danger')).toBe(cancel);
+    await wrapper.find('.btn-danger').trigger('click');
+    await flushPromises();
+    // notices and the header's literals are German in every language
+    expect(text('.toast')).toBe('Aufnahme abgebrochen');
+    expect(text('.app-version')).toBe('v1.0');
+  });
+});
+
+describe('page start', () => {
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="app"></div>';
+    vi.resetModules();
+  });
+
+  // The root's chain; the dashboard's and the panel's chains start earlier and run beside it.
+  const rootChain = [
+    'get_settings',
+    'get_platform',
+    'get_model_status',
+    'listen:toggle-recording',
+    'listen:model-download-progress',
+    'listen:model-download-complete',
+  ];
+  const rootEvents = ['toggle-recording', 'model-download-progress', 'model-download-complete'];
+  const firstOfChains = ['get_stats', 'list_audio_devices', 'get_settings'];
+
+  it('sends detect_system_theme first, then the chains in order', async () => {
+    page = installFakePage({ get_settings: { ...SETTINGS, theme: 'system', ui_language: 'en' } });
+    await import('../src/main.js');
+    await flushPromises();
+    const sent = page.commands();
+    expect(sent[0]).toBe('detect_system_theme');
+    expect(sent.filter((c) => rootChain.includes(c))).toEqual(rootChain);
+    const present = firstOfChains.filter((c) => sent.includes(c));
+    expect([...present].sort((a, b) => sent.indexOf(a) - sent.indexOf(b))).toEqual(present);
+    expect(document.querySelector('#app .mic-label').textContent).toBe('Start Recording');
+  });
+
+  it('switches the language before the listeners, and waits for each registration', async () => {
+    page = installFakePage({ get_settings: { ...SETTINGS, ui_language: 'en' } });
+    const registrations = [];
+    const ownListen = page.page.listen;
+    page.page.listen = (event, handler) => {
+      if (!rootEvents.includes(event)) return ownListen(event, handler);
+      page.calls.push({ cmd: `listen:${event}` });
+      page.listeners[event] = [handler];
+      // read after the redraw that a change made before this registration has queued
+      nextTick(() => registrations.push({ event, label: document.querySelector('.mic-label').textContent }));
+      return new Promise((resolve) => setTimeout(() => resolve(() => {}), 100));
+    };
+    await import('../src/main.js');
+    await flushPromises();
+    expect(registrations).toEqual([{ event: 'toggle-recording', label: 'Start Recording' }]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(registrations.map((r) => r.event)).toEqual(['toggle-recording', 'model-download-progress']);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(registrations).toHaveLength(3);
+  });
+
+  it('answers the three events once they are registered', async () => {
+    page = installFakePage();
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    page.sent();
+    page.emit('toggle-recording');
+    await flushPromises();
+    expect(store.recordingState).toBe('recording');
+    page.emit('model-download-progress', 42);
+    expect(store.downloadProgress).toBe(42);
+    page.emit('model-download-complete', 'small');
+    await flushPromises();
+    expect(page.sent()).toEqual(['start_recording', 'get_model_status']);
+  });
+
+  it('registers the listeners even when the loads fail, and keeps the placeholder', async () => {
+    page = installFakePage({ get_settings: new Refusal('kaputt'), get_model_status: new Refusal('kaputt') });
+    await import('../src/main.js');
+    await flushPromises();
+    const sent = page.commands();
+    expect(sent).not.toContain('get_platform');
+    expect(sent.filter((c) => rootChain.slice(3).includes(c))).toEqual(rootChain.slice(3));
+    expect(document.querySelector('.hotkey-badge').textContent).toBe('super+shift+s');
+    expect(document.querySelector('.mic-label').textContent).toBe('Aufnahme starten');
+  });
+});

@@ -1,0 +1,65 @@
+import { describe, expect, it } from 'vitest';
+import { createI18n } from 'vue-i18n';
+import de from '../src/locales/de.js';
+import en from '../src/locales/en.js';
+
+// Every key the pages use, group by group in table order.
+const KEYS = {
+  dashboard: ['title', 'today', 'total', 'words', 'duration', 'lastText', 'activeModel', 'noModel', 'cleanupActive'],
+  recording: ['start', 'recording', 'transcribing', 'done', 'cancel'],
+  settings: ['general', 'model', 'hotkey', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
+    'language', 'uiLanguage', 'theme', 'themeLight', 'themeDark', 'themeSystem', 'autoPaste', 'autoPasteDesc', 'maxDuration',
+    'seconds', 'about'],
+  model: ['download', 'downloading', 'active', 'select', 'delete', 'size'],
+  ollama: ['title', 'description', 'enabled', 'notInstalled', 'notRunning', 'installHint', 'installHintWindows',
+    'installHintMac', 'downloadWindows', 'downloadMac', 'startHint', 'ready', 'model', 'modelHint', 'pullModel',
+    'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel'],
+  toneFilter: ['title', 'description'],
+  dictionary: ['title', 'description', 'placeholder', 'add', 'empty'],
+  history: ['title', 'entries', 'clearAll', 'copy', 'empty', 'original'],
+  about: ['version', 'description'],
+};
+const allKeys = Object.entries(KEYS).flatMap(([group, names]) => names.map((n) => `${group}.${n}`));
+
+const keysOf = (table) => Object.entries(table).flatMap(([group, texts]) => Object.keys(texts).map((n) => `${group}.${n}`));
+const textOf = (table, key) => key.split('.').reduce((o, k) => o[k], table);
+
+const makeI18n = (locale) =>
+  createI18n({ legacy: false, locale, fallbackLocale: 'en', messages: { de, en }, missingWarn: false, fallbackWarn: false });
+
+describe('message tables', () => {
+  it.each([['de', de], ['en', en]])('%s holds exactly the keys the pages use, in group order', (_, table) => {
+    expect(Object.keys(table)).toEqual(Object.keys(KEYS));
+    expect(keysOf(table)).toEqual(allKeys);
+  });
+
+  it.each([['de', de], ['en', en]])('every %s text is plain and shown unchanged by the kit', (locale, table) => {
+    const { t } = makeI18n(locale).global;
+    for (const key of allKeys) {
+      const text = textOf(table, key);
+      expect(typeof text === 'string' && text.length > 0, key).toBe(true);
+      expect(text, key).not.toMatch(/[{}@|…]/);
+      expect(t(key), key).toBe(text);
+    }
+  });
+
+  it.each([
+    ['de', 'recording.start', 'Aufnahme starten'],
+    ['de', 'recording.done', 'Fertig! Text wurde eingefügt.'],
+    ['de', 'settings.about', 'Über Voxtrell'],
+    ['en', 'recording.start', 'Start Recording'],
+    ['en', 'model.downloading', 'Downloading...'],
+    ['fr', 'recording.start', 'Start Recording'],
+    ['fr', 'recording.transcribing', 'Transcribing...'],
+  ])('in %s, %s reads %j', (locale, key, text) => {
+    expect(makeI18n(locale).global.t(key)).toBe(text);
+  });
+
+  it('switching the language changes every text at once', () => {
+    const i18n = makeI18n('de');
+    const { t } = i18n.global;
+    expect(t('history.title')).toBe('Verlauf');
+    i18n.global.locale.value = 'en';
+    expect(allKeys.map((k) => t(k))).toEqual(allKeys.map((k) => textOf(en, k)));
+  });
+});
