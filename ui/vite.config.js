@@ -12,5 +12,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.js', 'tests/**/*.test.js'],
+    // the whole suite shares the machine with the native and whole-program tests
+    testTimeout: 30000,
   },
 });
