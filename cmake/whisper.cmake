@@ -42,3 +42,11 @@ set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
 set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 add_subdirectory("${_wsrc}" "${CMAKE_BINARY_DIR}/_deps/whisper-build" EXCLUDE_FROM_ALL SYSTEM)
+
+# The recogniser at whisper.cpp's own release optimisation (-O3) also in RelWithDebInfo builds;
+# the debug info stays.
+foreach(_t whisper ggml ggml-base ggml-cpu)
+  if(TARGET ${_t})
+    target_compile_options(${_t} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O3>)
+  endif()
+endforeach()

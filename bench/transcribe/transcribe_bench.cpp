@@ -2,7 +2,9 @@
 // count, on a 3 s clip (or another length) and a synthetic model of whisper's "tiny" shape. The
 // baseline runs on a fresh thread of its own each time, the floor a caller gets. The runs
 // alternate in one process; the last line is the median of the per-round time ratios.
-//   bench_transcribe [rounds=11] [seconds=3]
+// "quick" as the third argument writes the model so that every text ends at once: the run is
+// then the load and the encoder, without hundreds of random tokens.
+//   bench_transcribe [rounds=11] [seconds=3] [quick]
 #include <whisper.h>
 
 #include <algorithm>
@@ -85,7 +87,9 @@ int main(int argc, char** argv) {
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
   const auto model = voxtrell::model_file_path("base");
-  if (auto err = voxtrell::synth::write_model(model, voxtrell::synth::tiny_shape()); !err.empty()) {
+  auto shape = voxtrell::synth::tiny_shape();
+  shape.ends_at_once = argc > 3 && std::string(argv[3]) == "quick";
+  if (auto err = voxtrell::synth::write_model(model, shape); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
@@ -96,9 +100,9 @@ int main(int argc, char** argv) {
   voxtrell::TaskRuntime runtime;
   const voxtrell::AppSettings settings;  // model "base", language "de"
 
-  std::printf("clip: %.1f s (%s), model: synthetic tiny shape (4 layers, 384 wide), %llu bytes, "
+  std::printf("clip: %.1f s (%s), model: synthetic tiny shape (4 layers, 384 wide)%s, %llu bytes, "
               "threads: %u usable, %d decoding\n",
-              samples.size() / 16000.0, source.c_str(),
+              samples.size() / 16000.0, source.c_str(), shape.ends_at_once ? " ending every text at once" : "",
               static_cast<unsigned long long>(std::filesystem::file_size(model)), voxtrell::usable_hardware_threads(),
               voxtrell::whisper_thread_count(voxtrell::usable_hardware_threads()));
   // the baseline: a new thread for every run, joined before the next
