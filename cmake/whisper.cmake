@@ -58,3 +58,11 @@ add_subdirectory("${_wsrc}" "${CMAKE_BINARY_DIR}/_deps/whisper-build" EXCLUDE_FR
 unset(CMAKE_MESSAGE_LOG_LEVEL)
 unset(CMAKE_POLICY_DEFAULT_CMP0077)
 unset(GIT_EXE)
+
+# The recogniser at whisper.cpp's own release optimisation (-O3) also in RelWithDebInfo builds;
+# the debug info stays.
+foreach(_t whisper ggml ggml-base ggml-cpu)
+  if(TARGET ${_t})
+    target_compile_options(${_t} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O3>)
+  endif()
+endforeach()

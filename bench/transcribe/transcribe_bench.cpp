@@ -1,8 +1,11 @@
-// Overhead of transcribe_audio over a bare whisper.cpp run with the same parameters, on a 3 s
-// clip and a synthetic model of whisper's "tiny" shape. The runs alternate in one process; the
-// last line is the median of the per-round time ratios. It also times the check of the model
-// file that runs before every load.
-//   bench_transcribe [rounds=11]
+// Overhead of transcribe_audio over a bare whisper.cpp run with the same parameters and thread
+// count, on a 3 s clip (or another length) and a synthetic model of whisper's "tiny" shape. The
+// baseline runs on a fresh thread of its own each time, the floor a caller gets. The runs
+// alternate in one process; the last line is the median of the per-round time ratios. It also
+// times the check of the model file that runs before every load.
+// "quick" as the third argument writes the model so that every text ends at once: the run is
+// then the load and the encoder, without hundreds of random tokens.
+//   bench_transcribe [rounds=11] [seconds=3] [quick]
 #include <whisper.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -59,8 +63,7 @@ Bare bare_run(const std::string& model, const std::vector<float>& samples, const
   p.single_segment = samples.size() < 480000;
   p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
   p.suppress_blank = true;
-  const unsigned hw = std::max(1u, voxtrell::usable_hardware_threads());
-  p.n_threads = hw / 2 >= 5 ? static_cast<int>(hw / 2) : 4;
+  p.n_threads = voxtrell::whisper_thread_count(voxtrell::usable_hardware_threads());
   if (whisper_full_with_state(ctx, st, p, samples.data(), static_cast<int>(samples.size())) != 0) {
     std::fprintf(stderr, "baseline: decode failed\n");
     std::exit(1);
@@ -86,21 +89,24 @@ int main(int argc, char** argv) {
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
   const auto model = voxtrell::model_file_path("base");
-  if (auto err = voxtrell::synth::write_model(model, voxtrell::synth::tiny_shape()); !err.empty()) {
+  auto shape = voxtrell::synth::tiny_shape();
+  shape.ends_at_once = argc > 3 && std::string(argv[3]) == "quick";
+  if (auto err = voxtrell::synth::write_model(model, shape); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
   std::string source;
-  const auto samples = voxtrell::bench::clip(dir, source);
+  const double seconds = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 3.0;
+  const auto samples = voxtrell::bench::clip(dir, source, static_cast<std::size_t>(seconds * 16000));
   const char* prompt = "Hallo, dies ist eine Sprachaufnahme auf Deutsch.";  // no dictionary file
   voxtrell::TaskRuntime runtime;
   const voxtrell::AppSettings settings;  // model "base", language "de"
 
-  std::printf("clip: %.1f s (%s), model: synthetic tiny shape (4 layers, 384 wide), %llu bytes, threads: %u hw\n",
-              samples.size() / 16000.0, source.c_str(),
-              static_cast<unsigned long long>(std::filesystem::file_size(model)), voxtrell::usable_hardware_threads());
-  // warm-up of every path (page cache, allocator)
-  bare_run(model.string(), samples, prompt);
+  std::printf("clip: %.1f s (%s), model: synthetic tiny shape (4 layers, 384 wide)%s, %llu bytes, "
+              "threads: %u usable, %d decoding\n",
+              samples.size() / 16000.0, source.c_str(), shape.ends_at_once ? " ending every text at once" : "",
+              static_cast<unsigned long long>(std::filesystem::file_size(model)), voxtrell::usable_hardware_threads(),
+              voxtrell::whisper_thread_count(voxtrell::usable_hardware_threads()));
   {
     std::vector<double> check;
     for (int i = 0; i < 21; ++i) {
@@ -114,47 +120,51 @@ int main(int argc, char** argv) {
     std::printf("model file check (warm page cache): median %.3f ms, max %.3f ms over %zu runs\n", median(check),
                 *std::max_element(check.begin(), check.end()), check.size());
   }
-  runtime.run_blocking([&] { return bare_run(model.string(), samples, prompt); }).get();
+  // the baseline: a new thread for every run, joined before the next
+  auto run_bare = [&] {
+    Bare b{};
+    std::thread([&] { b = bare_run(model.string(), samples, prompt); }).join();
+    return b;
+  };
+  // warm-up of both paths (page cache, allocator)
+  run_bare();
   if (auto r = voxtrell::transcribe_audio(runtime, samples, settings); !r) {
     std::fprintf(stderr, "transcribe_audio: %s\n", r.error().c_str());
     return 1;
   }
 
-  // Three ways per round, their order rotating: transcribe_audio; the bare run on a thread of the
-  // same blocking pool (where the job must run, off the main thread); the bare run on this thread.
-  // The last two differ by glibc's per-thread malloc arenas: memory freed on a pool thread goes
-  // back to the system and faults in again, the main heap keeps it.
-  std::vector<double> load, decode, pool_total, here_total, ours_total, ratio_pool, ratio_here;
+  // Both ways every round, which one goes first alternating.
+  std::vector<double> load, decode, bare_total, ours_total, ratio;
   for (int i = 0; i < rounds; ++i) {
     double ours = 0;
-    Bare pool{}, here{};
+    Bare bare{};
     auto run_ours = [&] {
+      std::vector<float> copy = samples;  // the pipeline hands its recording over
       const auto t0 = Clock::now();
-      auto r = voxtrell::transcribe_audio(runtime, samples, settings);
+      auto r = voxtrell::transcribe_audio(runtime, std::move(copy), settings);
       ours = ms(Clock::now() - t0);
       if (!r) std::exit(1);
     };
-    auto run_pool = [&] { pool = runtime.run_blocking([&] { return bare_run(model.string(), samples, prompt); }).get(); };
-    auto run_here = [&] { here = bare_run(model.string(), samples, prompt); };
-    const std::function<void()> order[3] = {run_ours, run_pool, run_here};
-    for (int k = 0; k < 3; ++k) order[(i + k) % 3]();
-    load.push_back(pool.load_ms);
-    decode.push_back(pool.decode_ms);
-    pool_total.push_back(pool.total_ms);
-    here_total.push_back(here.total_ms);
+    if (i % 2) {
+      run_ours();
+      bare = run_bare();
+    } else {
+      bare = run_bare();
+      run_ours();
+    }
+    load.push_back(bare.load_ms);
+    decode.push_back(bare.decode_ms);
+    bare_total.push_back(bare.total_ms);
     ours_total.push_back(ours);
-    ratio_pool.push_back(ours / pool.total_ms);
-    ratio_here.push_back(ours / here.total_ms);
-    std::printf("round %d: transcribe_audio %.1f ms | bare on pool %.1f ms (load %.1f, decode %.1f) | "
-                "bare on calling thread %.1f ms (load %.1f, decode %.1f)\n",
-                i + 1, ours, pool.total_ms, pool.load_ms, pool.decode_ms, here.total_ms, here.load_ms, here.decode_ms);
+    ratio.push_back(ours / bare.total_ms);
+    std::printf("round %d: transcribe_audio %.1f ms | bare on a fresh thread %.1f ms (load %.1f, decode %.1f)\n",
+                i + 1, ours, bare.total_ms, bare.load_ms, bare.decode_ms);
   }
-  std::printf("median over %d rounds: bare on pool: model load %.1f ms, decode %.1f ms, total %.1f ms; "
-              "bare on calling thread total %.1f ms; transcribe_audio total %.1f ms\n",
-              rounds, median(load), median(decode), median(pool_total), median(here_total), median(ours_total));
-  std::printf("median ratio against the bare run on the calling thread: %.4f\n", median(ratio_here));
-  std::printf("median ratio against the bare run on the blocking pool (last line):\n");
+  std::printf("median over %d rounds: bare on a fresh thread: model load %.1f ms, decode %.1f ms, total %.1f ms; "
+              "transcribe_audio total %.1f ms\n",
+              rounds, median(load), median(decode), median(bare_total), median(ours_total));
+  std::printf("median ratio against the bare run on a fresh thread (last line):\n");
   std::filesystem::remove_all(dir);
-  std::printf("ratio %.4f\n", median(ratio_pool));
+  std::printf("ratio %.4f\n", median(ratio));
   return 0;
 }

@@ -31,8 +31,8 @@ void hide_overlay_later(App& app) {
 DictationSteps real_dictation_steps() {
   DictationSteps steps;
   steps.stop_capture = [](App& app) { return stop_capture(app.state()); };
-  steps.transcribe = [](App& app, const std::vector<float>& samples, const AppSettings& settings) {
-    return transcribe_audio(app.runtime(), samples, settings);
+  steps.transcribe = [](App& app, std::vector<float> samples, const AppSettings& settings) {
+    return transcribe_audio(app.runtime(), std::move(samples), settings);
   };
   steps.clean_up = [](const std::string& text, const AppSettings& s) {
     return ollama::clean_up_text(ollama::OLLAMA_BASE_URL, text, s.ollama_model, s.language, s.tone_filter);
@@ -53,7 +53,7 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
   const float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
   const AppSettings settings = app.state().copy_settings();
 
-  auto raw = steps.transcribe(app, *samples, settings);
+  auto raw = steps.transcribe(app, std::move(*samples), settings);
   if (!raw) return std::move(raw).take_error();
   const std::string raw_text = std::move(*raw);
   std::string final_text = raw_text;

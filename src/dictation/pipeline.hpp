@@ -14,7 +14,7 @@ namespace voxtrell {
 // The operations the pipeline conducts; the real ones by default, others in tests.
 struct DictationSteps {
   std::function<Result<std::vector<float>>(App&)> stop_capture;
-  std::function<Result<std::string>(App&, const std::vector<float>&, const AppSettings&)> transcribe;
+  std::function<Result<std::string>(App&, std::vector<float>, const AppSettings&)> transcribe;
   std::function<Result<std::string>(const std::string& text, const AppSettings&)> clean_up;
   std::function<Status(const std::string& text)> paste;
 };

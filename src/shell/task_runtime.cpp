@@ -22,6 +22,8 @@ void TaskRuntime::spawn(std::function<void()> task) { asio::post(workers_, std::
 
 void TaskRuntime::spawn_blocking(std::function<void()> task) { asio::post(blocking_, std::move(task)); }
 
+void TaskRuntime::post_dedicated(std::function<void()> task) { asio::post(dedicated_, std::move(task)); }
+
 void TaskRuntime::after(Duration delay, std::function<void()> fn) {
   auto timer = std::make_shared<asio::steady_timer>(workers_.get_executor(), delay);
   timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
@@ -47,8 +49,10 @@ void TaskRuntime::shutdown() {
   stopped_ = true;
   workers_.stop();
   blocking_.stop();
+  dedicated_.stop();
   workers_.join();
   blocking_.join();
+  dedicated_.join();
 }
 
 }  // namespace voxtrell

@@ -1,6 +1,6 @@
 #pragma once
-// The task runtime: a worker pool for asynchronous commands and timers, and a separate pool for
-// blocking work (model loading, transcription, file operations of downloads).
+// The task runtime: a worker pool for asynchronous commands and timers, a separate pool for
+// blocking work (file operations of downloads) and one dedicated thread for the recogniser.
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -35,6 +35,18 @@ class TaskRuntime {
     return fut;
   }
 
+  // Runs f on the runtime's one dedicated thread, after whatever was queued there before. The
+  // thread lives as long as the runtime, so what a job frees stays in one malloc arena for the
+  // next job instead of piling up in an arena per pool thread.
+  template <class F>
+  auto run_dedicated(F f) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto fut = task->get_future();
+    post_dedicated([task] { (*task)(); });
+    return fut;
+  }
+
   // fn runs once on a worker after the delay
   void after(Duration delay, std::function<void()> fn);
   // fn runs on a worker every period (the first time after one period) until it returns false
@@ -44,9 +56,11 @@ class TaskRuntime {
   void shutdown();
 
  private:
+  void post_dedicated(std::function<void()> task);
   void schedule_every(std::shared_ptr<asio::steady_timer> timer, Duration period, std::function<bool()> fn);
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+  asio::thread_pool dedicated_{1};
   bool stopped_ = false;
 };
 

@@ -1,6 +1,9 @@
 #include "transcribe/transcription.hpp"
 
 #include <sched.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <future>
 #include <memory>
@@ -37,6 +40,14 @@ void route_library_log() {
   });
 }
 
+// glibc keeps what the recogniser freed (tens of MB below its mmap threshold) for later
+// allocations; hand it back, since the next transcription is a whole dictation away.
+void release_freed_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 struct ContextFree {
   void operator()(whisper_context* c) const { whisper_free(c); }
 };
@@ -48,7 +59,11 @@ struct StateFree {
 
 int whisper_thread_count(unsigned hardware_threads) {
   const int half = static_cast<int>(hardware_threads / 2);
-  return half >= 5 ? half : 4;
+  const int wanted = half >= 5 ? half : 4;
+  // ggml's workers wait for each other spinning: one more than the processors stalls them all
+  if (hardware_threads > 0 && static_cast<unsigned>(wanted) > hardware_threads)
+    return static_cast<int>(hardware_threads);
+  return wanted;
 }
 
 unsigned usable_hardware_threads() {
@@ -147,8 +162,7 @@ Result<std::string> run_whisper(const WhisperJob& job) {
   return join_segment_texts(*segments);
 }
 
-Result<std::string> transcribe_audio(TaskRuntime& runtime, const std::vector<float>& samples,
-                                     const AppSettings& settings) {
+Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> samples, const AppSettings& settings) {
   const auto path = model_file_path(settings.model);
   if (!files::exists(path))
     return make_error("Modell '" + settings.model + "' nicht gefunden. Bitte zuerst herunterladen.");
@@ -156,10 +170,16 @@ Result<std::string> transcribe_audio(TaskRuntime& runtime, const std::vector<flo
   log::get(log::kTranscribe)->info("Transkribiere {:.1f}s Audio mit Modell '{}'...", seconds, settings.model);
 
   WhisperJob job{path_text(path), settings.language,
-                 build_initial_prompt(load_dictionary().words, settings.language), samples};
+                 build_initial_prompt(load_dictionary().words, settings.language), std::move(samples)};
   // diagnostic: what the dictionary made of the prompt
   log::get(log::kTranscribe)->debug("Initial-Prompt: '{}'", job.initial_prompt);
-  auto done = runtime.run_blocking([job = std::move(job)] { return run_whisper(job); });
+  // Always the same thread: the model's and the decoder's memory is freed where it was taken.
+  auto done = runtime.run_dedicated([job = std::move(job)] {
+    struct ReturnFreedMemory {
+      ~ReturnFreedMemory() { release_freed_memory(); }
+    } after_the_job;
+    return run_whisper(job);
+  });
 
   auto result = [&]() -> Result<std::string> {
     try {

@@ -15,7 +15,8 @@ namespace voxtrell {
 // Recordings below 30 s at 16 kHz are decoded as one segment.
 inline constexpr std::size_t kSingleSegmentSamples = 480'000;
 
-// Half the hardware threads, at least 4 (0 means the count is unknown).
+// Half the hardware threads, at least 4, yet never more than there are (0 means the count is
+// unknown: 4).
 int whisper_thread_count(unsigned hardware_threads);
 // Hardware threads this process may run on; 0 when that cannot be found out.
 unsigned usable_hardware_threads();
@@ -43,9 +44,8 @@ struct WhisperJob {
 Result<std::vector<std::optional<std::string>>> run_whisper_segments(const WhisperJob& job);
 Result<std::string> run_whisper(const WhisperJob& job);
 
-// The chosen model's file, the dictionary prompt and the job on the runtime's blocking pool;
-// waits for the job and gives its text or its error text.
-Result<std::string> transcribe_audio(TaskRuntime& runtime, const std::vector<float>& samples,
-                                     const AppSettings& settings);
+// The chosen model's file, the dictionary prompt and the job on the runtime's dedicated thread
+// (which gets the samples); waits for the job and gives its text or its error text.
+Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> samples, const AppSettings& settings);
 
 }  // namespace voxtrell

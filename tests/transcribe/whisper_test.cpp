@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "synth_whisper_model.hpp"
@@ -17,10 +22,11 @@
 namespace voxtrell {
 namespace {
 
-TEST(WhisperThreads, HalfTheHardwareThreadsWithAFloorOfFour) {
-  const std::pair<unsigned, int> cases[] = {{0, 4}, {1, 4}, {2, 4}, {8, 4}, {9, 4}, {10, 5},
-                                            {11, 5}, {12, 6}, {16, 8}, {64, 32}};
-  for (auto [hw, want] : cases) EXPECT_EQ(whisper_thread_count(hw), want) << hw << " hardware threads";
+TEST(WhisperThreads, HalfTheUsableThreadsWithAFloorOfFourButNeverMoreThanThereAre) {
+  // 0: the count is unknown
+  const std::pair<unsigned, int> cases[] = {{0, 4},  {1, 1},  {2, 2},  {3, 3},  {4, 4},  {5, 4},   {8, 4},
+                                            {9, 4},  {10, 5}, {11, 5}, {12, 6}, {16, 8}, {64, 32}};
+  for (auto [hw, want] : cases) EXPECT_EQ(whisper_thread_count(hw), want) << hw << " usable hardware threads";
 }
 
 TEST(WhisperThreads, CountsOnlyTheProcessorsThisThreadMayUse) {
@@ -188,7 +194,32 @@ TEST_F(WhisperRun, AnEmptyBufferIsNotDecoded) {
   EXPECT_EQ(r.error(), "Transkriptionsfehler: Input sample buffer was empty.");
 }
 
-// ---- transcribe_audio: model file, prompt, blocking pool, log lines --------------------------
+// ---- the recogniser's thread -----------------------------------------------------------------
+
+TEST(DedicatedThread, JobsRunInOrderOnOneThreadThatOutlivesThem) {
+  TaskRuntime runtime{1, 4};
+  std::vector<std::future<std::thread::id>> ids;
+  std::vector<int> order;  // only the dedicated thread writes it
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(runtime.run_dedicated([&order, i] {
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the others queue up
+      order.push_back(i);
+      return std::this_thread::get_id();
+    }));
+  auto failing = runtime.run_dedicated([]() -> int { throw std::runtime_error("job failed"); });
+  auto after = runtime.run_dedicated([] { return std::this_thread::get_id(); });
+
+  const std::thread::id first = ids[0].get();
+  EXPECT_NE(first, std::this_thread::get_id());
+  for (auto& id : ids) {
+    if (id.valid()) EXPECT_EQ(id.get(), first);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  EXPECT_EQ(after.get(), first) << "a failed job ends the thread";
+}
+
+// ---- transcribe_audio: model file, prompt, dedicated thread, log lines -----------------------
 
 class TranscribeAudio : public WhisperRun {
  protected:
@@ -229,6 +260,20 @@ TEST_F(TranscribeAudio, ABrokenModelFileFailsAtLoading) {
                            "' ist beschädigt: keine ggml-Modelldatei (Kennung 0x6d74683c)");
   EXPECT_TRUE(logs.contains("Transkribiere 1.0s Audio mit Modell 'base'..."));
   EXPECT_FALSE(logs.contains("Transkription abgeschlossen"));
+}
+
+TEST_F(TranscribeAudio, RunsOnTheDedicatedThreadAfterWhatIsQueuedThere) {
+  test::write_file(model_file_path("base"), "<html>404</html>");  // fails inside the job, at once
+  std::promise<void> release;
+  auto blocker = runtime_.run_dedicated([gate = release.get_future().share()] { gate.wait(); });
+  auto done = std::async(std::launch::async, [&] { return transcribe_audio(runtime_, tone(16000), AppSettings{}); });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::timeout)
+      << "the job ran beside the dedicated thread";
+  release.set_value();
+  blocker.get();
+  auto r = done.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
 }
 
 TEST_F(TranscribeAudio, ANulInsideTheTextsEndsTheJobWithoutResult) {

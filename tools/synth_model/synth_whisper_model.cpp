@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,9 @@ constexpr int kMels = 80;
 constexpr int kFftBins = 201;       // n_fft 400 / 2 + 1
 constexpr std::uint32_t kGgmlMagic = 0x67676d6c;
 constexpr int kFtypeF16 = 1;
+// the end of the text and the first timestamp of the multilingual vocabulary
+constexpr int kTokenEot = 50257;
+constexpr int kTokenBeg = 50364;
 
 class Writer {
  public:
@@ -30,7 +34,8 @@ class Writer {
   enum class Fill { Random, Ones, Zeros };
 
   // one tensor record: dims, name length, type, dims, name, data
-  void tensor(const std::string& name, std::initializer_list<int> ne, bool f16, Fill fill) {
+  void tensor(const std::string& name, std::initializer_list<int> ne, bool f16, Fill fill,
+              const std::function<void(std::vector<float>&)>& adjust = {}) {
     std::size_t n = 1;
     for (int d : ne) n *= static_cast<std::size_t>(d);
     i32(static_cast<std::int32_t>(ne.size()));
@@ -40,6 +45,7 @@ class Writer {
     bytes(name.data(), name.size());
     std::vector<float> v(n);
     for (auto& x : v) x = fill == Fill::Random ? normal() * 0.02f : (fill == Fill::Ones ? 1.0f : 0.0f);
+    if (adjust) adjust(v);
     if (f16) {
       std::vector<std::uint16_t> h(n);
       for (std::size_t i = 0; i < n; ++i) h[i] = to_half(v[i]);
@@ -179,7 +185,19 @@ std::string write_model(const std::filesystem::path& path, const ModelShape& s) 
   layer_norm("encoder.ln_post");
 
   w.tensor("decoder.positional_embedding", {S, kTextCtx}, false, F::Random);
-  w.tensor("decoder.token_embedding.weight", {S, kVocab}, true, F::Random);
+  // With ends_at_once the decoder's output is the same vector u at every step (its last norm
+  // has zero weight and bias u), and the logits are the token rows times u: the timestamp's row
+  // is u scaled to a logit of 20, the end's to 40, every other row stays random (about 0.5).
+  // The first token cannot be the end, so every text is one timestamp and then the end.
+  auto u = [](int i) { return i % 2 ? -1.0f : 1.0f; };
+  const float unit = 20.0f / static_cast<float>(S);
+  w.tensor("decoder.token_embedding.weight", {S, kVocab}, true, F::Random, [&](std::vector<float>& v) {
+    if (!s.ends_at_once) return;
+    for (int i = 0; i < S; ++i) {
+      v[static_cast<std::size_t>(kTokenBeg) * S + i] = unit * u(i);
+      v[static_cast<std::size_t>(kTokenEot) * S + i] = 2 * unit * u(i);
+    }
+  });
   for (int i = 0; i < s.layers; ++i) {
     const std::string p = "decoder.blocks." + std::to_string(i) + ".";
     layer_norm(p + "attn_ln");
@@ -188,7 +206,14 @@ std::string write_model(const std::filesystem::path& path, const ModelShape& s) 
     attention(p + "cross_attn");
     mlp(p);
   }
-  layer_norm("decoder.ln");
+  if (s.ends_at_once) {
+    w.tensor("decoder.ln.weight", {S}, false, F::Zeros);
+    w.tensor("decoder.ln.bias", {S}, false, F::Zeros, [&](std::vector<float>& v) {
+      for (int i = 0; i < S; ++i) v[i] = u(i);
+    });
+  } else {
+    layer_norm("decoder.ln");
+  }
 
   if (!w.ok() || std::fflush(f.get()) != 0) return "cannot write " + path.string() + ": " + std::strerror(errno);
   return {};
