@@ -59,8 +59,8 @@ function hubProxy(authority, body) {
     seen.connects.push(req.url);
     const [host] = req.url.split(':');
     socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    const secure = new tls.TLSSocket(socket, { isServer: true, secureContext: authority.contextFor(host) });
     if (head && head.length) socket.unshift(head);
+    const secure = new tls.TLSSocket(socket, { isServer: true, secureContext: authority.contextFor(host) });
     hub.emit('connection', secure);
   });
   return { proxy, hub, seen, release };

@@ -26,7 +26,15 @@ export function installFakePage(handlers = {}) {
     calls: [],
     listeners: {},
     opened: [],
-    handlers: { list_audio_devices: [], list_monitors: [], detect_system_theme: 'light', ...handlers },
+    handlers: {
+      list_audio_devices: [],
+      list_monitors: [],
+      detect_system_theme: 'light',
+      get_stats: { total_recordings: 0, today_recordings: 0, total_words: 0, total_duration_secs: 0 },
+      get_history: { entries: [] },
+      get_dictionary: { words: [] },
+      ...handlers,
+    },
     invoke(cmd, args = {}) {
       page.calls.push([cmd, args]);
       const h = page.handlers[cmd];

@@ -47,22 +47,24 @@ describe('settings panel', () => {
   });
 
   it.each([
-    ['general', 'list_audio_devices', 3],
-    ['models', 'get_model_status', 2],
-    ['ollama', 'check_ollama_status', 2],
-    ['dictionary', 'get_dictionary', 2],
-    ['history', 'get_history', 2],
-  ])('choosing %s again runs its load again (%s)', async (tab, cmd, times) => {
+    ['general', 'list_audio_devices'],
+    ['models', 'get_model_status'],
+    ['ollama', 'check_ollama_status'],
+    ['dictionary', 'get_dictionary'],
+    ['history', 'get_history'],
+  ])('choosing %s again runs its load again (%s)', async (tab, cmd) => {
     const { wrapper, page } = (mounted = await mountPanel());
+    const before = page.sent(cmd).length;
     await chooseTab(wrapper, tab);
     await chooseTab(wrapper, tab);
-    expect(page.sent(cmd)).toHaveLength(times);
+    expect(page.sent(cmd).length - before).toBe(2);
   });
 
   it('choosing the shown dashboard again sends nothing; about loads nothing', async () => {
     const { wrapper, page } = (mounted = await mountPanel());
     const before = page.calls.length;
     await chooseTab(wrapper, 'dashboard');
+    expect(page.calls.length).toBe(before);
     await chooseTab(wrapper, 'about');
     expect(page.calls.length).toBe(before);
   });
