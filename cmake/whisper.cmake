@@ -13,7 +13,7 @@ if(NOT EXISTS "${_wsrc}/CMakeLists.txt")
   file(MAKE_DIRECTORY "${_wdir}")
   if(NOT EXISTS "${_wdir}/${VOXTRELL_WHISPER_TGZ}")
     find_program(NPM_EXE npm REQUIRED)
-    execute_process(COMMAND "${NPM_EXE}" pack "${VOXTRELL_WHISPER_NPM}" --silent --pack-destination "${_wdir}"
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E env npm_config_update_notifier=false "${NPM_EXE}" pack "${VOXTRELL_WHISPER_NPM}" --silent --pack-destination "${_wdir}"
                     RESULT_VARIABLE _rc OUTPUT_QUIET)
     if(_rc)
       message(FATAL_ERROR "npm pack ${VOXTRELL_WHISPER_NPM} failed (${_rc})")
@@ -28,7 +28,17 @@ if(NOT EXISTS "${_wsrc}/CMakeLists.txt")
        PATTERNS "package/cpp/whisper.cpp/*")
 endif()
 
+# Static from the first configure on: whisper.cpp's option(BUILD_SHARED_LIBS) must honour our
+# value (policy CMP0077, which its old cmake_minimum_required leaves unset), else the first
+# build links shared libraries and the second configure switches and rebuilds everything.
+set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "build shared libraries" FORCE)
 set(BUILD_SHARED_LIBS OFF)
+# ggml would stamp itself with the commit of the surrounding repository (ours), printing it
+# as "ggml commit" and recompiling ggml-base after every commit of ours.
+set(GIT_EXE OFF)
+set(GGML_BUILD_COMMIT "whisper.cpp-1.9.1")
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 foreach(o GGML_AVX GGML_AVX2 GGML_FMA GGML_F16C GGML_BMI2)
   set(${o} ON CACHE BOOL "" FORCE)
@@ -41,4 +51,10 @@ set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
 set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+# whisper.cpp's and ggml's status lines are noise to anyone building Voxtrell; warnings still
+# show, and `cmake --log-level=STATUS` brings the lines back.
+set(CMAKE_MESSAGE_LOG_LEVEL NOTICE)
 add_subdirectory("${_wsrc}" "${CMAKE_BINARY_DIR}/_deps/whisper-build" EXCLUDE_FROM_ALL SYSTEM)
+unset(CMAKE_MESSAGE_LOG_LEVEL)
+unset(CMAKE_POLICY_DEFAULT_CMP0077)
+unset(GIT_EXE)

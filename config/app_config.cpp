@@ -1,5 +1,6 @@
 #include "app_config.hpp"
 
+#include "core/names.hpp"
 #include "shell/assets.hpp"
 
 namespace voxtrell::config {
@@ -10,7 +11,7 @@ shell::ShellConfig app_config() {
                 std::string(kMaker),       std::string(kDescription), std::string(kAppId)};
 
   shell::WindowConfig main;
-  main.label = "main";
+  main.label = std::string(kMainWindow);
   main.page = "/index.html";
   main.title = std::string(kProductName);
   main.size = {380, 770};
@@ -22,7 +23,7 @@ shell::ShellConfig app_config() {
   main.decorated = true;
 
   shell::WindowConfig overlay;
-  overlay.label = "overlay";
+  overlay.label = std::string(kOverlayWindow);
   overlay.page = "/overlay.html";
   overlay.title = "";
   overlay.size = {380, 100};

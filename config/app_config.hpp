@@ -9,7 +9,8 @@ namespace voxtrell::config {
 
 inline constexpr std::string_view kProductName = "Voxtrell";
 inline constexpr std::string_view kPackageName = "voxtrell";
-inline constexpr std::string_view kVersion = "1.0.0";
+// the project version of the build (CMakeLists.txt)
+inline constexpr std::string_view kVersion = VOXTRELL_VERSION;
 inline constexpr std::string_view kMaker = "tarnwelde";
 inline constexpr std::string_view kDescription = "Lokale Spracherkennung - Keine Cloud, keine Kompromisse";
 inline constexpr std::string_view kAppId = "de.tarnwelde.voxtrell";

@@ -3,9 +3,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
-if [[ ! -x "$root/build/voxtrell" ]]; then
+# the program alone; the tests and benchmarks are built by the test command
+"$root/scripts/build.sh" voxtrell
+build="$(realpath -m "${VOXTRELL_BUILD_DIR:-$root/build}")"
+if [[ ! -x "$build/voxtrell" ]]; then
   echo "The desktop program is not built yet." >&2
   exit 1
 fi
-exec "$root/build/voxtrell" "$@"
+exec "$build/voxtrell" "$@"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what Voxtrell needs on Debian 12 (as root). Quick when everything is already there.
+# Installs what Voxtrell needs on Debian 12. Quick when everything is already there. Only the
+# Debian packages need root: a normal user is asked for sudo for that step alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -13,10 +14,17 @@ for p in "${wanted[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root=()
+  if ((EUID != 0)); then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: installing Debian packages needs root or sudo" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# npm's own upgrade notice is no message about Voxtrell
+export npm_config_update_notifier=false
 
 # npm packages of the pages and the page tests, from their lock files
 for dir in "$root/ui" "$root/tests/e2e"; do

@@ -8,5 +8,5 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/testenv/env.sh"
 trap testenv_stop EXIT
 testenv_start
-cd "$root/build"
+cd "$(realpath -m "${VOXTRELL_BUILD_DIR:-$root/build}")"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"

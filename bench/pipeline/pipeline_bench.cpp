@@ -1,15 +1,12 @@
 // Overhead of the dictation pipeline: from the call of run_dictation (the body of stop_recording)
 // to the text in another program's focused field, less the transcription's own time. The steps
 // are the real ones except the capture stop, which hands over a 3 s clip; clean-up is off and
-// the synthetic model has whisper's "tiny" shape. The paste goes into tests/clipboard's
+// the synthetic model has whisper's "tiny" shape. The paste goes into tests/support's
 // paste_target through the GTK clipboard and XTest, so it needs the test desktop:
 //   source scripts/testenv/env.sh; testenv_start; build/bench/pipeline/bench_pipeline [rounds=11]; testenv_stop
 // The paste's fixed 50 ms wait is included in the totals and reported apart.
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,17 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/pipeline.hpp"
-#include "clipboard/paste.hpp"
+#include "core/app.hpp"
+#include "dictation/pipeline.hpp"
+#include "paste/paste.hpp"
 #include "bench_support.hpp"
+#include "child_process.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "synth_whisper_model.hpp"
 #include "transcribe/catalogue.hpp"
 #include "transcribe/transcription.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -77,19 +74,14 @@ class Target {
   bool start() {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC)) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    char prog[] = PASTE_TARGET;
-    char* argv[] = {prog, nullptr};
-    const int r = posix_spawn(&pid_, prog, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    child_ = voxtrell::test::ChildProcess(
+        {PASTE_TARGET}, std::nullopt,
+        voxtrell::test::ChildIo{.in = "", .out = "", .err = "", .in_fd = in_pipe[0], .out_fd = out_pipe[1]});
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     in_ = in_pipe[1];
     out_ = out_pipe[0];
-    if (r != 0) return false;
+    if (!child_.started()) return false;
     reader_ = std::thread([this] {
       std::string partial;
       char buf[4096];
@@ -106,14 +98,7 @@ class Target {
   }
   ~Target() {
     if (in_ >= 0) ::close(in_);  // it ends when its input closes
-    if (pid_ > 0) {
-      int st;
-      for (int i = 0; i < 250 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-      }
-    }
+    child_.reap(std::chrono::seconds(5));
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) ::close(out_);
   }
@@ -125,10 +110,10 @@ class Target {
       if (at >= since && l == line) return at;
     return std::nullopt;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  voxtrell::test::ChildProcess child_;
   int in_ = -1, out_ = -1;
   std::thread reader_;
   std::mutex m_;

@@ -3,14 +3,16 @@
 #   - time from process start to the main page loaded with its scripts run (the shell's debug
 #     line "Seite geladen: voxtrell://localhost/index.html", time-stamped by the logger)
 #   - resident memory when idle: the native process and its web processes separately
-#   - CPU time used while idle (should be zero: no polling loops)
-# Usage: bash bench/startup/startup_bench.sh [runs=5] [idle_seconds=10]
+#   - CPU time used while idle (should be zero: no polling loops), optionally with the main window
+#     hidden as after its close button (then only the hidden pages and the tray are left)
+# Usage: bash bench/startup/startup_bench.sh [runs=5] [idle_seconds=10] [shown|hidden]
 # Uses the current desktop when DISPLAY is set, else starts the private test desktop.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="$root/build/voxtrell"
 runs="${1:-5}"
 idle="${2:-10}"
+main_window="${3:-shown}"
 [[ -x "$bin" ]] || { echo "build first: scripts/build.sh" >&2; exit 1; }
 if [[ -z "${DISPLAY:-}" ]]; then
   source "$root/scripts/testenv/env.sh"
@@ -54,16 +56,22 @@ echo "start to main page loaded (ms), $runs runs: ${times[*]}  median ${sorted[$
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-children() { pgrep -P "$1" 2>/dev/null || true; }
+children() { local c; for c in $(pgrep -P "$1" 2>/dev/null || true); do echo "$c"; children "$c"; done; }
+if [[ "$main_window" == hidden ]]; then
+  wid="$(xdotool search --sync --onlyvisible --pid "$pid" --name '^Voxtrell$' | head -1)"
+  wmctrl -i -c "$wid"  # a close request only hides the window
+  for _ in $(seq 100); do xdotool search --onlyvisible --pid "$pid" --name '^Voxtrell$' >/dev/null || break; sleep 0.05; done
+fi
 sleep 3  # let the pages settle
 declare -A before
-for p in "$pid" $(children "$pid"); do before[$p]=$(ticks "$p"); done
+procs=("$pid" $(children "$pid"))
+for p in "${procs[@]}"; do before[$p]=$(ticks "$p"); done
 sleep "$idle"
 hz=$(getconf CLK_TCK)
 printf '%-22s %8s %14s\n' process "RSS MiB" "CPU ms idle"
-for p in "$pid" $(children "$pid"); do
+for p in "${procs[@]}"; do
   name="$(cat "/proc/$p/comm" 2>/dev/null || echo gone)"
   used=$(( ($(ticks "$p") - ${before[$p]:-0}) * 1000 / hz ))
   printf '%-22s %8.1f %14d\n' "$name($p)" "$(echo "$(rss_kb "$p") / 1024" | bc -l)" "$used"
 done
-echo "(idle window ${idle} s)"
+echo "(idle window ${idle} s, main window $main_window)"

@@ -10,43 +10,6 @@
 namespace voxtrell {
 namespace {
 
-template <class T>
-class Slot {
- public:
-  void store(std::shared_ptr<T> value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  std::shared_ptr<T> take() {
-    std::lock_guard lock(mutex_);
-    return std::move(value_);
-  }
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> value_;
-};
-
-Slot<SampleBuffer> AUDIO_BUFFER;
-Slot<LevelCell> AUDIO_LEVEL;
-
-// Held through a whole start or stop. Without it a stop that came while a start was still
-// opening the device found nothing to stop, and the start then left the microphone running.
-std::mutex capture_turn;
-
-// The playing stream as AppState keeps it; destroying it stops the capture.
-class PlayingCapture final : public CaptureStream {
- public:
-  explicit PlayingCapture(std::unique_ptr<InputStream> stream) : stream_(std::move(stream)) {}
-
- private:
-  std::unique_ptr<InputStream> stream_;
-};
-
 DataCallback data_callback_for(SampleFormat format, InputCallbackState cb) {
   // 16-bit samples where that is the device's format, 32-bit floats for every other format
   switch (format) {
@@ -64,17 +27,12 @@ void stream_error_callback(const std::string& message) {
   log::get(log::kAudio)->error("Audio-Stream Fehler: {}", message);
 }
 
-Status start_capture(AppState& state, AudioHost& host) {
-  std::lock_guard turn(capture_turn);
+Status start_capture(CaptureSession& session, const std::string& audio_device, AudioHost& host) {
+  std::lock_guard turn(session.turn_);
   auto logger = log::get(log::kAudio);
-  if (state.is_capture_running()) return make_error("Aufnahme läuft bereits");
+  if (session.is_running()) return make_error("Aufnahme läuft bereits");
 
-  std::string setting;
-  {
-    std::lock_guard lock(state.settings_mutex);
-    setting = state.settings.audio_device;
-  }
-  auto device = choose_input_device(host, setting);
+  auto device = choose_input_device(host, audio_device);
   if (!device) return std::move(device).take_error();
 
   auto config = (*device)->default_input_config();
@@ -84,7 +42,7 @@ Status start_capture(AppState& state, AudioHost& host) {
 
   auto buffer = std::make_shared<SampleBuffer>();
   auto level = std::make_shared<LevelCell>();
-  InputCallbackState cb{level, buffer, config->channels, static_cast<double>(config->sample_rate) / 16000.0,
+  InputCallbackState cb{level, buffer, config->channels, static_cast<double>(config->sample_rate) / kSampleRate,
                         config->sample_rate};
 
   auto stream = (*device)->build_input_stream(config->channels, config->sample_rate,
@@ -96,48 +54,48 @@ Status start_capture(AppState& state, AudioHost& host) {
   }
 
   {
-    std::lock_guard lock(state.capture_running_mutex);
-    state.capture_running = true;
+    std::lock_guard lock(session.running_mutex_);
+    session.running_ = true;
   }
   {
-    std::lock_guard lock(state.input_stream_mutex);
-    state.input_stream.reset();
-    state.input_stream = std::make_unique<PlayingCapture>(std::move(*stream));
+    std::lock_guard lock(session.stream_mutex_);
+    session.stream_.reset();
+    session.stream_ = std::move(*stream);
   }
-  AUDIO_BUFFER.store(std::move(buffer));
-  AUDIO_LEVEL.store(std::move(level));
+  session.buffer_.store(std::move(buffer));
+  session.level_.store(std::move(level));
   logger->info("Audio-Aufnahme gestartet (16kHz, Mono, f32)");
   return ok_status();
 }
 
-Status start_capture(AppState& state) {
+Status start_capture(CaptureSession& session, const std::string& audio_device) {
   auto host = default_audio_host();
-  return start_capture(state, *host);
+  return start_capture(session, audio_device, *host);
 }
 
-Result<std::vector<float>> stop_capture(AppState& state) {
-  std::lock_guard turn(capture_turn);
+Result<std::vector<float>> stop_capture(CaptureSession& session) {
+  std::lock_guard turn(session.turn_);
   {
     // waits for the capture thread: no block is appended after this
-    std::lock_guard lock(state.input_stream_mutex);
-    state.input_stream.reset();
+    std::lock_guard lock(session.stream_mutex_);
+    session.stream_.reset();
   }
   {
-    std::lock_guard lock(state.capture_running_mutex);
-    state.capture_running = false;
+    std::lock_guard lock(session.running_mutex_);
+    session.running_ = false;
   }
   std::vector<float> samples;
-  if (auto buffer = AUDIO_BUFFER.take()) samples = buffer->take();
-  AUDIO_LEVEL.take();
+  if (auto buffer = session.buffer_.take()) samples = buffer->take();
+  session.level_.take();
 
-  const float duration = static_cast<float>(samples.size()) / 16000.0f;
+  const float duration = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
   log::get(log::kAudio)->info("Audio-Aufnahme gestoppt. {} Samples ({:.1f}s)", samples.size(), duration);
   if (samples.empty()) return make_error("Keine Audio-Daten aufgenommen");
   return samples;
 }
 
-float current_level() {
-  auto cell = AUDIO_LEVEL.get();
+float CaptureSession::current_level() const {
+  auto cell = level_.get();
   return cell ? cell->load() : 0.0f;
 }
 

@@ -140,7 +140,7 @@ std::vector<float> resample_linear(std::span<const float> samples, double ratio,
 
 void InputCallbackState::process_input_block(std::vector<float> samples) const {
   if (channels > 1) samples = downmix_to_mono(samples, channels);
-  if (sample_rate != TARGET_SAMPLE_RATE) samples = resample_linear(samples, ratio, resampled_length(samples.size(), ratio));
+  if (sample_rate != kSampleRate) samples = resample_linear(samples, ratio, resampled_length(samples.size(), ratio));
   buffer->append(samples);
 }
 

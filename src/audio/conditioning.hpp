@@ -11,10 +11,9 @@
 #include <span>
 #include <vector>
 
-namespace voxtrell {
+#include "common/sample_rate.hpp"
 
-// The rate of every buffer handed on; also the divisor from a sample count to seconds.
-inline constexpr std::uint32_t TARGET_SAMPLE_RATE = 16000;
+namespace voxtrell {
 
 // The samples of one recording: 16 kHz mono floats. Kept in pieces of 2 MiB (about 33 s),
 // so that an append on the capture thread never moves what is already recorded and touches
@@ -76,7 +75,7 @@ struct InputCallbackState {
   std::shared_ptr<SampleBuffer> buffer;
   std::size_t channels = 1;
   double ratio = 1.0;  // sample_rate / 16000
-  std::uint32_t sample_rate = TARGET_SAMPLE_RATE;
+  std::uint32_t sample_rate = kSampleRate;
 
   // mixdown, resampling and append of one converted block
   void process_input_block(std::vector<float> samples) const;

@@ -1,11 +1,18 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/utf8.hpp"
 
@@ -42,11 +49,99 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+
+// One lock per stored file: saves of the same file in this process never overlap, so a
+// temporary sibling carrying our own process id is always a leftover when the lock is held.
+std::mutex& path_lock(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  std::error_code ec;
+  auto key = std::filesystem::absolute(path, ec);
+  auto& m = registry[(ec ? path : key).lexically_normal().string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+constexpr std::string_view kTmpMark = ".tmp-";
+
+// "<pid>" or "<pid>-<count>" after the mark; 0 when the rest is not of that form
+pid_t temp_owner(std::string_view rest) {
+  const auto dash = rest.find('-');
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (dash != std::string_view::npos) {
+    const std::string_view count = rest.substr(dash + 1);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  }
+  long pid = 0;
+  auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || p != pid_text.data() + pid_text.size() || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max())
+    return 0;
+  return static_cast<pid_t>(pid);
+}
+
+std::string exe_of(const std::string& proc) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(proc + "/exe", ec).string();
+  if (ec) return {};
+  // a program file replaced by a new build is still the same program
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+// A temporary file is still being written only by a live process running our own program;
+// our own process holds the file's lock, so its leftovers are stale too.
+bool owner_gone(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string theirs = exe_of("/proc/" + std::to_string(pid));
+  const std::string ours = exe_of("/proc/self");
+  return !theirs.empty() && !ours.empty() && theirs != ours;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTmpMark);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t pid = temp_owner(std::string_view(name).substr(prefix.size()));
+    if (pid == 0 || !owner_gone(pid)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
+// makes the rename itself durable; file systems that cannot sync a folder are no error
+Status sync_folder(const std::filesystem::path& path) {
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error(errno));
+  int err = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+  ::close(fd);
+  return err ? make_error(os_error(err)) : ok_status();
+}
+
+}  // namespace
+
+Status write_atomic(const std::filesystem::path& path, std::string_view content) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::lock_guard lock(path_lock(path));
+  remove_stale_temporaries(path);
+  std::filesystem::path tmp;
+  int fd = -1;
+  while (fd < 0) {
+    tmp = path;
+    tmp += std::string(kTmpMark) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return make_error(os_error(errno));
+  }
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
@@ -61,7 +156,13 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_error(os_error(err));
+  }
+  if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return make_error(os_error(err));
@@ -71,7 +172,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
     ::unlink(tmp.c_str());
     return make_error(os_error(err));
   }
-  return ok_status();
+  return sync_folder(path);
 }
 
 void keep_unreadable(const std::filesystem::path& path,

@@ -14,8 +14,10 @@ Result<std::string> read_all(const std::filesystem::path& path);
 // The whole file as UTF-8 text; invalid UTF-8 is an error.
 Result<std::string> read_text(const std::filesystem::path& path);
 
-// Replaces the file's whole content: writes a temporary sibling, flushes it and renames it over
-// the target, so a crash leaves either the old or the new file, never half of one.
+// Replaces the file's whole content: writes a temporary sibling of its own ("<name>.tmp-<pid>-<n>"),
+// flushes it, renames it over the target and flushes the folder, so a crash or power cut leaves
+// either the old or the new file, never half of one. Saves of one file in this process take
+// turns; temporary siblings left behind by killed saves are removed first.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
 // Before a stored file is replaced: when it exists but `readable` says its content cannot be

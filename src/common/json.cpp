@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "common/utf8.hpp"
 
@@ -287,16 +288,18 @@ void normalize_arguments(Value& v) {
   for (auto& item : v.items) normalize_arguments(item);
   if (v.type != Type::Object) return;
   std::vector<std::pair<std::string, Value>> kept;
+  // reserved up front so that the keys the index points into never move
+  kept.reserve(v.members.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(v.members.size());
   for (auto& [k, val] : v.members) {
     normalize_arguments(val);
-    bool replaced = false;
-    for (auto& [kk, vv] : kept)
-      if (kk == k) {
-        vv = std::move(val);
-        replaced = true;
-        break;
-      }
-    if (!replaced) kept.emplace_back(std::move(k), std::move(val));
+    if (auto it = index.find(k); it != index.end()) {
+      kept[it->second].second = std::move(val);
+      continue;
+    }
+    kept.emplace_back(std::move(k), std::move(val));
+    index.emplace(kept.back().first, kept.size() - 1);
   }
   v.members = std::move(kept);
 }
@@ -381,6 +384,11 @@ Result<float> read_f32(const Value& v) {
   } else if (ec != std::errc()) {
     return invalid_type(v, "f32");
   }
+  // beyond the float range the nearest float is the largest finite one, never an infinity
+  // that the writer could only store as null
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (d > kMax) return std::numeric_limits<float>::max();
+  if (d < -kMax) return std::numeric_limits<float>::lowest();
   return static_cast<float>(d);
 }
 

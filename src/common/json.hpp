@@ -16,6 +16,15 @@ namespace voxtrell::json {
 enum class Type { Null, Bool, Number, String, Array, Object };
 
 struct Value {
+  // Declared here, defined once Value is complete: its members hold Value themselves, and
+  // clang with libstdc++ refuses implicit ones that would need the element type too early.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Type type = Type::Null;
   bool boolean = false;
   // the decoded text of a string, or the literal text of a number
@@ -37,6 +46,13 @@ struct Value {
   static Value string(std::string s);
   static Value object();
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Whitespace may surround the value; anything else before or after it is an error.
 Result<Value> parse(std::string_view text);

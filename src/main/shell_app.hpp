@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/hotkey.hpp"
-#include "app/tray.hpp"
+#include "core/app.hpp"
+#include "hotkey/hotkey.hpp"
+#include "tray/tray.hpp"
 #include "shell/shell.hpp"
 
 namespace voxtrell {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/commands.hpp"
-#include "app/dispatcher.hpp"
-#include "app/hotkey.hpp"
-#include "app/tray.hpp"
-#include "app/tray_image.hpp"
-#include "app/windows.hpp"
+#include "commands/commands.hpp"
+#include "commands/dispatcher.hpp"
+#include "hotkey/hotkey.hpp"
+#include "tray/tray.hpp"
+#include "tray/tray_image.hpp"
+#include "dictation/windows.hpp"
 #include "app_config.hpp"
 #include "common/log.hpp"
 #include "settings/settings.hpp"
@@ -24,7 +24,7 @@ Status app_setup(ShellApp& app) {
   app.keep_tray(std::move(*tray));
 
   // 2. the global hotkey from the `hotkey` setting; a failure is only logged
-  if (auto service = create_x11_hotkey_service()) app.keep_hotkeys(std::move(*service));
+  if (auto service = create_hotkey_service()) app.keep_hotkeys(std::move(*service));
   register_startup_hotkey(app);
 
   // 3. the stored text, also when a fallback combination was registered

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "core/app.hpp"
 #include "common/result.hpp"
 #include "shell_app.hpp"
 

@@ -1,5 +1,7 @@
 #include "settings/history.hpp"
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "common/files.hpp"
@@ -15,6 +17,13 @@ std::mutex& file_mutex() {
   return m;
 }
 
+// A duration the reader refuses (null for a value that is not finite) would cost the whole file.
+float storable(float f) {
+  if (std::isnan(f)) return 0.0f;
+  if (std::isinf(f)) return f > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
+  return f;
+}
+
 void write_history(json::Writer& w, const History& h) {
   w.begin_object();
   w.key("entries").begin_array();
@@ -25,7 +34,7 @@ void write_history(json::Writer& w, const History& h) {
     w.key("raw_text").value(e.raw_text);
     w.key("cleaned_text").optional(e.cleaned_text);
     w.key("model").value(e.model);
-    w.key("duration_secs").value(e.duration_secs);
+    w.key("duration_secs").value(storable(e.duration_secs));
     w.end_object();
   }
   w.end_array();

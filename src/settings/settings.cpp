@@ -1,5 +1,7 @@
 #include "settings/settings.hpp"
 
+#include <mutex>
+
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "settings/data_dir.hpp"
@@ -38,6 +40,12 @@ std::string settings_to_pretty_json(const AppSettings& s) {
 }
 
 namespace {
+
+// One lock around each read and each save of the file, as for the history.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 template <class T, class Reader>
 Status read_field(const json::ObjectReader& obj, std::string_view key, T& field, Reader reader) {
@@ -85,6 +93,7 @@ Result<AppSettings> parse_settings(std::string_view text) {
 Result<AppSettings> load_settings() {
   const auto path = settings_path();
   auto logger = log::get(log::kSettings);
+  std::lock_guard lock(file_mutex());
   if (!files::exists(path)) {
     logger->info("Keine Einstellungsdatei gefunden, verwende Standardwerte");
     return AppSettings{};
@@ -99,6 +108,7 @@ Result<AppSettings> load_settings() {
 
 Status save_settings_file(const AppSettings& settings) {
   const auto path = settings_path();
+  std::lock_guard lock(file_mutex());
   files::keep_unreadable(path, [](std::string_view t) { return parse_settings(t).ok(); });
   if (auto st = files::write_atomic(path, settings_to_pretty_json(settings)); !st) return st;
   log::get(log::kSettings)->info("Einstellungen gespeichert in {}", path.string());

@@ -1,8 +1,9 @@
 #pragma once
-// Our web-view shell: GTK 3 windows with WebKitGTK views that show the built-in pages from the
-// custom scheme voxtrell://localhost/, the page bridge (commands in, replies and events out), the
-// monitor list, the single-instance rule and the exit. The event loop owns the main thread;
-// every public operation may be called from any thread and is carried to the main thread.
+// Our web-view shell: windows with web views that show the built-in pages from the custom scheme
+// voxtrell://localhost/, the page bridge (commands in, replies and events out), the monitor
+// list, the single-instance rule and the exit. The event loop owns the main thread; every public
+// operation may be called from any thread and is carried to the main thread. The platform
+// backend defines the class (on Linux GTK 3 + WebKitGTK 4.1, src/platform/linux/).
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,10 +1,19 @@
 #include "transcribe/dictionary.hpp"
 
+#include <mutex>
+
 #include "common/files.hpp"
 #include "settings/data_dir.hpp"
 
 namespace voxtrell {
 namespace {
+
+// One lock around each read and each save (backup of an unreadable file, then the write), as
+// for the history: two saves at once never move each other's file aside.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 std::string write(const Dictionary& d, bool pretty) {
   json::Writer w(pretty);
@@ -38,6 +47,7 @@ Result<Dictionary> parse_dictionary(std::string_view text) {
 }
 
 Dictionary load_dictionary() {
+  std::lock_guard lock(file_mutex());
   auto text = files::read_text(dictionary_path());
   if (!text) return {};
   auto d = parse_dictionary(*text);
@@ -46,6 +56,7 @@ Dictionary load_dictionary() {
 
 Status save_dictionary_file(const Dictionary& dictionary) {
   const auto path = dictionary_path();
+  std::lock_guard lock(file_mutex());
   files::keep_unreadable(path, [](std::string_view t) { return parse_dictionary(t).ok(); });
   return files::write_atomic(path, dictionary_to_pretty_json(dictionary));
 }

@@ -154,6 +154,8 @@ Result<std::string> transcribe_audio(TaskRuntime& runtime, const std::vector<flo
 
   WhisperJob job{path_text(path), settings.language,
                  build_initial_prompt(load_dictionary().words, settings.language), samples};
+  // diagnostic: what the dictionary made of the prompt
+  log::get(log::kTranscribe)->debug("Initial-Prompt: '{}'", job.initial_prompt);
   auto done = runtime.run_blocking([job = std::move(job)] { return run_whisper(job); });
 
   auto result = [&]() -> Result<std::string> {

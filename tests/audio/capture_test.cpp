@@ -22,10 +22,7 @@ class Capture : public ::testing::Test {
   }
   void TearDown() override { (void)stop_capture(state); }
 
-  bool stream_stored() {
-    std::lock_guard lock(state.input_stream_mutex);
-    return state.input_stream != nullptr;
-  }
+  bool stream_stored() { return state.capture.has_stream(); }
 
   AppState state;
   FakeAudioHost host;
@@ -45,12 +42,12 @@ TEST_F(Capture, StartDeliverStop) {
   EXPECT_TRUE(logs.contains("info voxtrell_lib::audio Native Konfiguration: 48000Hz, 2 Kanäle, Format: I16"));
   EXPECT_TRUE(logs.contains("info voxtrell_lib::audio Audio-Aufnahme gestartet (16kHz, Mono, f32)"));
 
-  EXPECT_EQ(current_level(), 0.0f);
+  EXPECT_EQ(state.capture.current_level(), 0.0f);
   // three 10 ms blocks of a quiet tone
   std::vector<std::int16_t> block(960);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i % 2 ? 300 : -300);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->deliver(block));
-  EXPECT_NEAR(current_level(), 300.0 / 32768 * 30, 1e-5);
+  EXPECT_NEAR(state.capture.current_level(), 300.0 / 32768 * 30, 1e-5);
 
   auto samples = stop_capture(state);
   ASSERT_TRUE(samples.ok());
@@ -59,7 +56,7 @@ TEST_F(Capture, StartDeliverStop) {
   EXPECT_FALSE(s->deliver(block));  // no callback after the stop
   EXPECT_FALSE(state.is_capture_running());
   EXPECT_FALSE(stream_stored());
-  EXPECT_EQ(current_level(), 0.0f);
+  EXPECT_EQ(state.capture.current_level(), 0.0f);
   EXPECT_TRUE(logs.contains("info voxtrell_lib::audio Audio-Aufnahme gestoppt. 480 Samples (0.0s)"));
 }
 
@@ -118,7 +115,7 @@ TEST_F(Capture, UnsignedAndFloatBlocksWithOddChannelCounts) {
   ASSERT_EQ(a->size(), 2u);
   EXPECT_EQ((*a)[0], -1.0f);
   EXPECT_FLOAT_EQ((*a)[1], 32767.0f / 32768);
-  EXPECT_EQ(current_level(), 0.0f);
+  EXPECT_EQ(state.capture.current_level(), 0.0f);
 
   // an 8-bit device is read as floats at its own 8 kHz and 5 channels
   host.devices[0].config = {8000, 5, SampleFormat::I8};
@@ -127,7 +124,7 @@ TEST_F(Capture, UnsignedAndFloatBlocksWithOddChannelCounts) {
   std::vector<float> f(5 * 80, 0.25f);
   f.push_back(1.0f);  // short last frame: 1.0 / 5
   ASSERT_TRUE(s->deliver(f));
-  EXPECT_EQ(current_level(), 1.0f);
+  EXPECT_EQ(state.capture.current_level(), 1.0f);
   auto b = stop_capture(state);
   ASSERT_TRUE(b.ok());
   // 81 mono samples at ratio 0.5: 162 outputs, the last ones reach the short frame's 0.2
@@ -179,7 +176,7 @@ TEST_F(Capture, FailedStartsLeaveEverythingAsItWas) {
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_FALSE(state.is_capture_running()) << c.what;
     EXPECT_FALSE(stream_stored()) << c.what;
-    EXPECT_EQ(current_level(), 0.0f) << c.what;
+    EXPECT_EQ(state.capture.current_level(), 0.0f) << c.what;
     for (auto& s : h.streams()) EXPECT_TRUE(s->destroyed) << c.what;  // a built stream is closed again
     auto stop = stop_capture(state);
     EXPECT_FALSE(stop.ok()) << c.what;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "audio/conditioning.hpp"
-#include "audio/pulse_audio_host.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
 
 namespace voxtrell {
 namespace {

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/process.hpp"
@@ -35,6 +42,101 @@ TEST(Files, UnreadableFileIsKeptAsBackup) {
   EXPECT_EQ(test::read_file(home.base() / "s.json.bak"), "broken");
   test::write_file(p, "\xFF not utf-8");
   EXPECT_EQ(files::read_text(p).error(), "stream did not contain valid UTF-8");
+}
+
+namespace {
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+}  // namespace
+
+TEST(Files, StaleTemporariesOfKilledSavesAreRemoved) {
+  test::TempDataHome home;
+  const auto dir = home.base();
+  // a process that has ended
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  // a live process of another program (its id may have been reused)
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // a live process of this program, which may be saving right now
+  const pid_t twin = ::fork();
+  if (twin == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  ASSERT_GT(twin, 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec).filename() == "sleep";
+  }));
+
+  const std::string self = std::to_string(::getpid());
+  const std::set<std::string> stale = {
+      "d.json.tmp-" + std::to_string(gone),            // the form of earlier versions
+      "d.json.tmp-" + std::to_string(gone) + "-7",
+      "d.json.tmp-" + std::to_string(other) + "-1",
+      "d.json.tmp-" + self + "-99",                    // ours, and no save of ours is running
+  };
+  const std::set<std::string> kept = {
+      "d.json.tmp-" + std::to_string(twin) + "-3",     // a concurrent save of another instance
+      "d.json.bak",
+      "d.json.tmp-x1",
+      "d.json.tmp-" + std::to_string(gone) + "-",
+      "e.json.tmp-" + std::to_string(gone),            // another file's business
+  };
+  for (const auto& n : stale) test::write_file(dir / n, std::string(1000, 'x'));
+  for (const auto& n : kept) test::write_file(dir / n, "keep");
+  ASSERT_TRUE(files::write_atomic(dir / "d.json", "neu"));
+  ::kill(other, SIGKILL);
+  ::kill(twin, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::waitpid(twin, nullptr, 0);
+
+  auto expected = kept;
+  expected.insert("d.json");
+  EXPECT_EQ(names_in(dir), expected);
+  EXPECT_EQ(test::read_file(dir / "d.json"), "neu");
+}
+
+TEST(Files, ConcurrentReplacementsOfOneFileAllSucceedWhole) {
+  test::TempDataHome home;
+  const auto p = home.base() / "c.json";
+  // every version names its own length, so a reader can tell a whole file from a torn one
+  auto version = [](int n) {
+    const std::string body(static_cast<std::size_t>(n * 131 % 20000), 'v');
+    return std::to_string(body.size()) + ":" + body;
+  };
+  auto whole = [](const std::string& t) {
+    const auto colon = t.find(':');
+    return colon != std::string::npos && std::to_string(t.size() - colon - 1) == t.substr(0, colon);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, torn{0};
+  std::thread reader([&] {
+    while (!done)
+      if (auto t = files::read_all(p); t && !whole(*t)) ++torn;
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i)
+        if (!files::write_atomic(p, version(w * 1000 + i))) ++failed;
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(names_in(home.base()), std::set<std::string>{"c.json"});
 }
 
 TEST(Process, RunsWithArgumentVectorAndCapturesOutput) {

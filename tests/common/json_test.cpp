@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "common/json.hpp"
 
@@ -91,12 +92,17 @@ TEST(JsonRead, FloatsAreTheNearest32BitValue) {
   struct Case {
     const char* literal;
     float expected;
-  } cases[] = {{"3.3", 3.3f}, {"12", 12.0f}, {"1e-50", 0.0f}, {"-0.0000625", -0.0000625f}, {"16777217", 16777216.0f}};
+  } cases[] = {{"3.3", 3.3f}, {"12", 12.0f}, {"1e-50", 0.0f}, {"-0.0000625", -0.0000625f}, {"16777217", 16777216.0f},
+               // beyond the range: the largest finite float, never an infinity that writes as null
+               {"1e39", std::numeric_limits<float>::max()}, {"-1e39", std::numeric_limits<float>::lowest()},
+               {"1e400", std::numeric_limits<float>::max()}, {"-1e400", std::numeric_limits<float>::lowest()},
+               {"340282356779733661637539395458142568448", std::numeric_limits<float>::max()}};
   for (const auto& c : cases) {
     auto v = json::parse(c.literal);
     auto f = json::read_f32(*v);
     ASSERT_TRUE(f) << c.literal;
     EXPECT_EQ(*f, c.expected) << c.literal;
+    EXPECT_EQ(json::read_f32(*json::parse(json::format_f32(*f))).value(), *f) << c.literal;
   }
 }
 

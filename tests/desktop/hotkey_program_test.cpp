@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "display.hpp"
 #include "real_program.hpp"
 
 namespace voxtrell {
@@ -38,7 +39,7 @@ class HeldKeys {
 class ProgramHotkey : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/test.sh";
+    VOXTRELL_REQUIRE_DISPLAY();
     // Ctrl+Alt+F-keys would switch the X server's virtual terminal
     RealProgram::Options o;
     o.settings_json = R"({"hotkey": "ctrl+shift+f9"})";

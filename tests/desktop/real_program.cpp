@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +17,6 @@
 #include "common/process.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
 
 namespace voxtrell::test {
 namespace fs = std::filesystem;
@@ -39,33 +36,6 @@ int free_loopback_port() {
     port = ntohs(a.sin_port);
   ::close(s);
   return port;
-}
-
-// The environment of this process with some variables replaced.
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : extra) all[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-  return out;
-}
-
-bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-// Ends a process that is not our child (the program, whose parent is the launcher): TERM, then
-// KILL.
-void end_by_pid(pid_t pid) {
-  if (!process_alive(pid)) return;
-  ::kill(pid, SIGTERM);
-  if (!wait_until([&] { return !process_alive(pid); }, 10s)) {
-    ::kill(pid, SIGKILL);
-    wait_until([&] { return !process_alive(pid); }, 10s);
-  }
 }
 
 std::optional<pid_t> read_pid(const fs::path& file) {
@@ -180,16 +150,8 @@ void RealProgram::stop() {
     if (auto p = read_pid(base_ / "launcher.pid")) launcher_pid_ = *p;
   }
   if (!wait_until([&] { return !process_alive(launcher_pid_); }, 5s)) end_by_pid(launcher_pid_);
-  if (driver_pid_ > 0) {
-    ::kill(driver_pid_, SIGTERM);
-    int st;
-    bool reaped = wait_until([&] { return ::waitpid(driver_pid_, &st, WNOHANG) == driver_pid_; }, 10s);
-    if (!reaped) {
-      ::kill(driver_pid_, SIGKILL);
-      ::waitpid(driver_pid_, &st, 0);
-    }
-    driver_pid_ = -1;
-  }
+  driver_.end(10s);
+  driver_ = ChildProcess();
 }
 
 Status RealProgram::start(const Options& options) {
@@ -207,25 +169,10 @@ Status RealProgram::start(const Options& options) {
       {"VOXTRELL_E2E_DIR", base_.string()},
       {"VOXTRELL_E2E_PROGRAM", VOXTRELL_PROGRAM},
   });
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string driver = "WebKitWebDriver";
-  std::string port_arg = "--port=" + std::to_string(port_);
-  std::string host_arg = "--host=127.0.0.1";
-  char* argv[] = {driver.data(), port_arg.data(), host_arg.data(), nullptr};
   const std::string driver_log = (base_ / "driver.log").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, driver_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int spawned = posix_spawnp(&driver_pid_, driver.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) {
-    driver_pid_ = -1;
-    return make_error("WebKitWebDriver cannot be started");
-  }
+  driver_ = ChildProcess({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env,
+                         ChildIo{.out = driver_log, .err_to_out = true});
+  if (!driver_.started()) return make_error("WebKitWebDriver cannot be started");
 
   auto client = http::Client::create({.total_timeout = std::chrono::milliseconds(180'000)});
   if (!client) return make_error(client.error());
@@ -405,22 +352,12 @@ bool PasteTarget::start(const std::string& program) {
     ::close(in_pipe[1]);
     return false;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-  const int spawned = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  child_ = ChildProcess({program}, std::nullopt, ChildIo{.in = "", .out = "", .err = "", .in_fd = in_pipe[0], .out_fd = out_pipe[1]});
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   in_ = in_pipe[1];
   out_ = out_pipe[0];
-  if (spawned != 0) {
-    pid_ = -1;
-    return false;
-  }
+  if (!child_.started()) return false;
   lines_ = std::make_shared<Lines>();
   lines_->reader = std::thread([fd = out_, lines = lines_] {
     std::string partial;
@@ -439,13 +376,7 @@ bool PasteTarget::start(const std::string& program) {
 
 PasteTarget::~PasteTarget() {
   if (in_ >= 0) ::close(in_);  // the target ends when its input closes
-  if (pid_ > 0) {
-    int st;
-    if (!wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 5s)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-  }
+  child_.reap(5s);
   if (lines_ && lines_->reader.joinable()) lines_->reader.join();
   if (out_ >= 0) ::close(out_);
 }
@@ -467,8 +398,8 @@ std::string PasteTarget::text() const {
 }
 
 std::string PasteTarget::window() const {
-  if (pid_ <= 0) return "";
-  const std::string all = run_trimmed({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)});
+  if (!child_.started()) return "";
+  const std::string all = run_trimmed({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child_.pid())});
   return all.substr(0, all.find('\n'));
 }
 

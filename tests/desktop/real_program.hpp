@@ -16,6 +16,7 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace voxtrell::test {
@@ -93,7 +94,7 @@ class RealProgram {
   void stop();
 
   std::filesystem::path base_;
-  pid_t driver_pid_ = -1;
+  ChildProcess driver_;
   int port_ = 0;
   std::unique_ptr<http::Client> http_;
   std::string session_;
@@ -106,7 +107,7 @@ class RealProgram {
   std::string overlay_window_;
 };
 
-// The program a paste goes into (tests/clipboard/paste_target): a window with a focused text
+// The program a paste goes into (tests/support/paste_target): a window with a focused text
 // field that reports on its standard output. Ended by closing its input, then by PID.
 class PasteTarget {
  public:
@@ -118,7 +119,7 @@ class PasteTarget {
   std::string window() const;
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int in_ = -1;
   int out_ = -1;
   struct Lines;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/tray_image.hpp"
+#include "tray/tray_image.hpp"
 #include "main_loop.hpp"
 #include "real_program.hpp"
 #include "sni_watcher.hpp"

@@ -2,8 +2,8 @@
 // against a recording hotkey service.
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
-#include "app/hotkey.hpp"
+#include "commands/commands.hpp"
+#include "hotkey/hotkey.hpp"
 #include "settings/settings.hpp"
 #include "test_support.hpp"
 
@@ -230,7 +230,7 @@ TEST(X11HotkeyService, AnUnreachableDisplayIsAnError) {
   const char* old = std::getenv("DISPLAY");
   const std::string saved = old ? old : "";
   ::setenv("DISPLAY", ":9999", 1);
-  auto service = create_x11_hotkey_service();
+  auto service = create_hotkey_service();
   if (old) ::setenv("DISPLAY", saved.c_str(), 1);
   else ::unsetenv("DISPLAY");
   ASSERT_FALSE(service);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/commands.hpp"
+#include "commands/commands.hpp"
 #include "loopback_http.hpp"
 #include "ollama/ollama_client.hpp"
 #include "test_support.hpp"

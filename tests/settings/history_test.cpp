@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "settings/history.hpp"
@@ -189,4 +191,38 @@ TEST(HistoryStore, ConcurrentAdditionsAndRemovalsLoseNothing) {
   auto h = load_history();
   EXPECT_EQ(h.entries.size(), static_cast<std::size_t>(kPerThread));
   EXPECT_EQ(h.next_id, static_cast<std::uint64_t>(kPerThread + 1));
+}
+
+TEST(HistoryStore, DurationsBeyondTheFloatRangeNeverCostTheFile) {
+  test::TempDataHome home;
+  // 95 bytes written from outside: a duration no 32-bit float holds
+  const std::string outside =
+      "{\"entries\":[{\"id\":1,\"timestamp\":\"\",\"raw_text\":\"\",\"model\":\"\",\"duration_secs\":1e39}],\"next_id\":2}";
+  ASSERT_EQ(outside.size(), 95u);
+  test::write_file(home.file("history.json"), outside);
+  ASSERT_EQ(load_history().entries.size(), 1u);
+  EXPECT_EQ(load_history().entries[0].duration_secs, std::numeric_limits<float>::max());
+  ASSERT_TRUE(add_history_entry("zwei", std::nullopt, "base", 1.5f));
+  ASSERT_TRUE(add_history_entry("drei", std::nullopt, "base", 2.5f));
+  auto h = load_history();
+  ASSERT_EQ(h.entries.size(), 3u);
+  EXPECT_EQ(h.entries[2].id, 1u);
+  EXPECT_EQ(h.entries[2].duration_secs, std::numeric_limits<float>::max());
+  EXPECT_EQ(h.next_id, 4u);
+  EXPECT_FALSE(std::filesystem::exists(home.file("history.json.bak")));
+
+  // durations that are not finite are stored as the nearest number the reader takes
+  struct Case {
+    float given, stored;
+  } cases[] = {{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()},
+               {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::lowest()},
+               {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(add_history_entry("x", std::nullopt, "base", c.given));
+    auto after = parse_history(test::read_file(home.file("history.json")));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->entries[0].duration_secs, c.stored);
+    EXPECT_EQ(after->entries.size(), h.entries.size() + 1);
+    h = *after;
+  }
 }

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/windows.hpp"
+#include "dictation/windows.hpp"
 #include "app_config.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -24,6 +24,7 @@
 #include "shell/brotli_stored.hpp"
 #include "shell/shell.hpp"
 #include "shell_app.hpp"
+#include "display.hpp"
 #include "test_support.hpp"
 
 namespace voxtrell {
@@ -31,9 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-#define REQUIRE_DISPLAY()                                                        \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under scripts/test.sh"
 
 // ---- pages of this test, served from the same scheme as the program's ----
 
@@ -126,7 +124,7 @@ struct TempRuntimeDir {
 };
 
 TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
-  REQUIRE_DISPLAY();
+  VOXTRELL_REQUIRE_DISPLAY();
   log::init();
   test::TempDataHome home;
   TempRuntimeDir rt;
@@ -317,7 +315,7 @@ std::string xwininfo_field(const std::string& wid, const std::string& field) {
 // the overlay is placed, shown above everything and hidden again, and the main window keeps
 // the keyboard focus throughout.
 TEST(OverlayOnScreen, PlacedAboveAndUnfocusedThenHidden) {
-  REQUIRE_DISPLAY();
+  VOXTRELL_REQUIRE_DISPLAY();
   log::init();
   test::TempDataHome home;
   TempRuntimeDir rt;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "clipboard/paste.hpp"
+#include "paste/paste.hpp"
 
 namespace voxtrell::test {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
-#include "app/hotkey.hpp"
+#include "core/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "hotkey/hotkey.hpp"
 
 namespace voxtrell::test {
 

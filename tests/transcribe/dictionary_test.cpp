@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include "common/files.hpp"
 #include "transcribe/dictionary.hpp"
 #include "test_support.hpp"
 
@@ -61,4 +67,55 @@ TEST(DictionaryFile, UnreadableFilesReadAsEmpty) {
   ASSERT_TRUE(save_dictionary_file({{"neu"}}));
   EXPECT_EQ(test::read_file(home.file("dictionary.json.bak")), "{\"words\":[1]}");
   EXPECT_EQ(load_dictionary().words, std::vector<std::string>{"neu"});
+}
+
+TEST(DictionaryFile, ConcurrentSavesAllSucceedAndReadersSeeWholeFiles) {
+  test::TempDataHome home;
+  constexpr int kSaves = 150;
+  auto saves = [](int who) {
+    int failed = 0;
+    for (int i = 0; i < kSaves; ++i) {
+      Dictionary d{{"Wort " + std::to_string(who), std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + who))}};
+      if (!save_dictionary_file(d)) ++failed;
+    }
+    return failed;
+  };
+  // two other processes of this program save the same file at the same time (forked before any
+  // thread of this test starts)
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(saves(10 + c) == 0 ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> unreadable{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = files::read_text(home.file("dictionary.json"));
+      if (!text) continue;  // before the first save
+      ++reads;
+      if (!parse_dictionary(*text)) ++unreadable;
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) writers.emplace_back([&, w] { failed += saves(w); });
+  for (auto& t : writers) t.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save in process " << pid << " failed";
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unreadable.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(load_dictionary().words.size(), 2u);
+  // nothing but the file itself is left
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.data_dir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"dictionary.json"});
 }

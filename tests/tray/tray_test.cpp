@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/tray.hpp"
+#include "tray/tray.hpp"
 #include "main_loop.hpp"
 #include "sni_watcher.hpp"
 #include "test_support.hpp"

@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 const html = readFileSync(new URL('../public/overlay.html', import.meta.url), 'utf8');
 const windows = [];
 
-function loadOverlay({ random = () => 0.5 } = {}) {
+function loadOverlay({ random = () => 0.5, hidden = false } = {}) {
   const win = new Window({ url: 'http://localhost/overlay.html', width: 380, height: 100 });
   windows.push(win);
   const handlers = new Map();
@@ -29,6 +29,8 @@ function loadOverlay({ random = () => 0.5 } = {}) {
   win.setInterval = (fn, ms) => (intervals.set(nextId, { fn, ms }), nextId++);
   win.clearInterval = (id) => intervals.delete(id);
   win.Math.random = random;
+  let isHidden = hidden;
+  Object.defineProperty(win.document, 'hidden', { configurable: true, get: () => isHidden });
   win.document.write(html);
 
   const doc = win.document;
@@ -46,7 +48,11 @@ function loadOverlay({ random = () => 0.5 } = {}) {
     status: doc.getElementById('status').textContent,
     timer: doc.getElementById('timer').textContent,
   });
-  return { win, doc, calls, intervals, emit, tick, panel, bars, css, look };
+  const setHidden = (value) => {
+    isHidden = value;
+    doc.dispatchEvent(new win.Event('visibilitychange'));
+  };
+  return { win, doc, calls, intervals, emit, tick, panel, bars, css, look, setHidden };
 }
 
 afterEach(async () => {
@@ -219,12 +225,30 @@ describe('hidden page', () => {
     const p = loadOverlay();
     p.emit('overlay-state', 'recording');
     p.tick(3);
-    Object.defineProperty(p.doc, 'hidden', { configurable: true, get: () => true });
-    p.doc.dispatchEvent(new p.win.Event('visibilitychange'));
+    p.setHidden(true);
     expect(p.intervals.size).toBe(0);
     expect(p.look()).toEqual({ className: 'overlay recording', status: 'Aufnahme...', timer: '00:03' });
+    p.setHidden(false);
     p.emit('overlay-state', 'recording');
     expect(p.intervals.size).toBe(1);
     expect(p.look().timer).toBe('00:00');
+  });
+
+  it.each([
+    ['recording', '.rec-dot', 'pulse 1.2s ease-in-out infinite'],
+    ['transcribing', '.spinner', 'spin 0.8s linear infinite'],
+  ])('nothing animates and no layer is kept while hidden, from load on (%s look)', (state, selector, animation) => {
+    const hidden = loadOverlay({ hidden: true });
+    hidden.emit('overlay-state', state);
+    expect(hidden.css(selector).animation).toBe('none');
+    expect(hidden.css('.overlay').willChange).toBe('auto');
+
+    const shown = loadOverlay({ hidden: true });
+    shown.emit('overlay-state', state);
+    shown.setHidden(false);
+    expect(shown.css(selector).animation).toBe(animation);
+    expect(shown.css('.overlay').willChange).toBe('transform');
+    shown.setHidden(true);
+    expect(shown.doc.documentElement.classList.contains('page-hidden')).toBe(true);
   });
 });

@@ -1,0 +1,20 @@
+#include "commands/commands.hpp"
+#include "dictation/pipeline.hpp"
+#include "common/json.hpp"
+
+namespace voxtrell {
+
+void register_dictation_commands(CommandTable& t, DictationSteps steps) {
+  t.add("stop_recording", CommandKind::Async,
+        [steps = std::move(steps)](App& app, const CommandArgs& args) -> Result<std::string> {
+          CaptureOrder::Turn turn(app.state().capture_order, args.ticket());
+          auto text = run_dictation(app, steps, &turn);
+          if (!text) return std::move(text).take_error();
+          return json::quote(*text);
+        },
+        take_capture_ticket);
+}
+
+void register_dictation_commands(CommandTable& t) { register_dictation_commands(t, real_dictation_steps()); }
+
+}  // namespace voxtrell

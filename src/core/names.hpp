@@ -1,0 +1,23 @@
+#pragma once
+// The names the native side shares with the pages: window labels, event names, the tray id. The
+// page bridge module mirrors this list; a name changed here must change there too.
+#include <string_view>
+
+namespace voxtrell {
+
+// window labels
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kOverlayWindow = "overlay";
+
+// the tray icon's id
+inline constexpr std::string_view kTrayId = "main";
+
+// events to the pages
+inline constexpr std::string_view kToggleRecordingEvent = "toggle-recording";  // payload null
+inline constexpr std::string_view kOverlayStateEvent = "overlay-state";        // payload the stage's name
+inline constexpr std::string_view kAudioLevelEvent = "audio-level";            // payload the level
+inline constexpr std::string_view kOllamaPullProgressEvent = "ollama-pull-progress";  // payload percent
+// sent by the model download (its texts live there): "model-download-start",
+// "model-download-progress"
+
+}  // namespace voxtrell

@@ -1,0 +1,85 @@
+#include "dictation/pipeline.hpp"
+
+#include "dictation/windows.hpp"
+#include "audio/capture.hpp"
+#include "paste/paste.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "ollama/cleanup.hpp"
+#include "ollama/ollama_client.hpp"
+#include "settings/history.hpp"
+#include "transcribe/transcription.hpp"
+
+namespace voxtrell {
+namespace {
+
+void overlay_state(App& app, const char* state) {
+  app.emit_to(kOverlayWindow, "overlay-state", json::quote(state));
+}
+
+}  // namespace
+
+void hide_overlay_later(App& app) {
+  const auto started = app.state().recordings_started.load();
+  app.runtime().after(std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000), [&app, started] {
+    // a recording that began after this dictation keeps its overlay, also once it is stopped
+    if (app.state().recordings_started.load() != started) return;
+    hide_overlay(app);
+  });
+}
+
+DictationSteps real_dictation_steps() {
+  DictationSteps steps;
+  steps.stop_capture = [](App& app) { return stop_capture(app.state()); };
+  steps.transcribe = [](App& app, const std::vector<float>& samples, const AppSettings& settings) {
+    return transcribe_audio(app.runtime(), samples, settings);
+  };
+  steps.clean_up = [](const std::string& text, const AppSettings& s) {
+    return ollama::clean_up_text(ollama::OLLAMA_BASE_URL, text, s.ollama_model, s.language, s.tone_filter);
+  };
+  steps.paste = [](const std::string& text) { return paste_text(text); };
+  return steps;
+}
+
+Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn) {
+  auto core = log::get(log::kCore);
+  core->info("Aufnahme gestoppt");
+  app.state().recording_active->store(false);
+  overlay_state(app, "transcribing");
+
+  auto samples = steps.stop_capture(app);
+  if (turn) turn->release();
+  if (!samples) return std::move(samples).take_error();
+  const float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
+  const AppSettings settings = app.state().copy_settings();
+
+  auto raw = steps.transcribe(app, *samples, settings);
+  if (!raw) return std::move(raw).take_error();
+  const std::string raw_text = std::move(*raw);
+  std::string final_text = raw_text;
+
+  if (settings.ollama_enabled && !raw_text.empty()) {
+    overlay_state(app, "cleaning");
+    auto cleaned = steps.clean_up(raw_text, settings);
+    if (cleaned) {
+      if (core->should_log(spdlog::level::info))
+        core->info("Textbereinigung: '{}' -> '{}'", text_excerpt(raw_text, 30), text_excerpt(*cleaned, 30));
+      final_text = std::move(*cleaned);
+    } else {
+      core->warn("Textbereinigung fehlgeschlagen, verwende Rohtext: {}", cleaned.error());
+    }
+  }
+
+  const std::optional<std::string> cleaned_text =
+      final_text == raw_text ? std::nullopt : std::optional<std::string>(final_text);
+  if (auto st = add_history_entry(raw_text, cleaned_text, settings.model, duration_secs); !st)
+    core->warn("Verlauf konnte nicht gespeichert werden: {}", st.error());
+
+  overlay_state(app, "done");
+  hide_overlay_later(app);
+
+  if (auto st = steps.paste(final_text); !st) return make_error(st.error());
+  return final_text;
+}
+
+}  // namespace voxtrell

@@ -1,0 +1,31 @@
+#pragma once
+// The second half of a dictation: stop the capture, transcribe, optionally clean up, store the
+// history entry, drive the overlay through its stages and paste the text.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "common/result.hpp"
+#include "settings/settings.hpp"
+
+namespace voxtrell {
+
+// The operations the pipeline conducts; the real ones by default, others in tests.
+struct DictationSteps {
+  std::function<Result<std::vector<float>>(App&)> stop_capture;
+  std::function<Result<std::string>(App&, const std::vector<float>&, const AppSettings&)> transcribe;
+  std::function<Result<std::string>(const std::string& text, const AppSettings&)> clean_up;
+  std::function<Status(const std::string& text)> paste;
+};
+
+DictationSteps real_dictation_steps();
+
+// The body of stop_recording: the final text, or the failing step's error text. A capture turn,
+// when given, is held until the capture has stopped.
+Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn = nullptr);
+
+// Hides the overlay 1.5 s later, unless a newer recording has begun by then.
+void hide_overlay_later(App& app);
+
+}  // namespace voxtrell

@@ -1,0 +1,61 @@
+#include "dictation/recording.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tray/tray_image.hpp"
+#include "dictation/windows.hpp"
+#include "audio/capture.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace voxtrell {
+
+std::uint8_t level_bucket(float level) {
+  if (std::isnan(level)) return 0;
+  return static_cast<std::uint8_t>(std::round(std::clamp(level, 0.0f, 1.0f) * 10.0f));
+}
+
+Status start_recording(App& app) {
+  log::get(log::kCore)->info("Aufnahme gestartet");
+  auto& state = app.state();
+  state.recording_active->store(true);
+  state.recordings_started.fetch_add(1);
+  show_overlay(app);
+  if (auto st = start_capture(state); !st) return st;
+  // a stop that came in between has already ended the capture: no level task then
+  if (state.is_capture_running()) audio_level_loop(app, state.recording_active);
+  return ok_status();
+}
+
+void cancel_recording(App& app) {
+  log::get(log::kCore)->info("Aufnahme abgebrochen");
+  auto& state = app.state();
+  state.recording_active->store(false);
+  (void)stop_capture(state);
+  hide_overlay(app);
+}
+
+void audio_level_loop(App& app, std::shared_ptr<std::atomic<bool>> recording_active) {
+  auto paint_idle = [&app] { app.set_tray_icon(kTrayId, idle_tray_icon()); };
+  if (!recording_active->load()) {
+    paint_idle();
+    return;
+  }
+  // The flag is tested after each pass, before the next wait; `every` waits 50 ms after a
+  // pass ends, so passes are 50 ms plus their own time apart.
+  app.runtime().every(kLevelPassDelay, [&app, recording_active, paint_idle, last = std::uint8_t{255}]() mutable {
+    const float level = app.state().capture.current_level();
+    app.emit_to(kOverlayWindow, kAudioLevelEvent, json::format_f32(level));
+    const std::uint8_t bucket = level_bucket(level);
+    if (bucket != last) {
+      last = bucket;
+      app.set_tray_icon(kTrayId, tray_icon_for_level(level));
+    }
+    if (recording_active->load()) return true;
+    paint_idle();
+    return false;
+  });
+}
+
+}  // namespace voxtrell

@@ -1,0 +1,30 @@
+#pragma once
+// Starting and abandoning a recording, and the task that shows its level in the overlay and
+// the tray.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "core/app.hpp"
+#include "common/result.hpp"
+
+namespace voxtrell {
+
+inline constexpr auto kLevelPassDelay = std::chrono::milliseconds(50);
+
+// The level in tenths, 0 to 10 (halves away from zero); what decides a tray repaint.
+std::uint8_t level_bucket(float level);
+
+// Sets `recording_active`, shows the overlay, starts the capture and, when it plays, the level
+// task. A failed start undoes nothing: the flag stays set and the overlay shown.
+Status start_recording(App& app);
+
+// Clears `recording_active`, stops the capture, drops the samples and hides the overlay.
+void cancel_recording(App& app);
+
+// While `recording_active` is set: every 50 ms "audio-level" to the overlay and a tray repaint
+// when the tenths change; then the idle tray image. Runs on the task runtime on its own.
+void audio_level_loop(App& app, std::shared_ptr<std::atomic<bool>> recording_active);
+
+}  // namespace voxtrell

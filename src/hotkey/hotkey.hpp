@@ -1,0 +1,67 @@
+#pragma once
+// The global hotkey: key-combination texts, the service that registers combinations with the
+// desktop, and what the program does with a press.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace voxtrell {
+
+class App;
+
+enum HotkeyModifier : std::uint8_t {
+  kModSuper = 1,
+  kModCtrl = 2,
+  kModAlt = 4,
+  kModShift = 8,
+};
+
+// Modifiers and one key. `key` is a canonical name: a named key ("space", "f9", "enter", "up",
+// "pageup", ...) or a single character in lower case ("a", "7", "+", "ä").
+struct HotkeyCombination {
+  std::uint8_t modifiers = 0;
+  std::string key;
+
+  bool operator==(const HotkeyCombination&) const = default;
+  // "super+ctrl+alt+shift+key", modifiers in that order
+  std::string text() const;
+};
+
+// Parses "ctrl+shift+space", "super+f9", "pause", "ctrl++", ... (ASCII case ignored).
+Result<HotkeyCombination> parse_hotkey(std::string_view text);
+
+enum class HotkeyEvent { Pressed, Released };
+using HotkeyHandler = std::function<void(const HotkeyCombination&, HotkeyEvent)>;
+
+// Registers combinations with the desktop. A combination held down is reported as one press,
+// then one release. Called on the main thread only; handlers run there too.
+class HotkeyService {
+ public:
+  virtual ~HotkeyService() = default;
+  virtual Status register_hotkey(const HotkeyCombination& combination, HotkeyHandler handler) = 0;
+  virtual Status unregister_hotkey(const HotkeyCombination& combination) = 0;
+  virtual bool is_registered(const HotkeyCombination& combination) const = 0;
+};
+
+// The desktop's hotkey service, defined by the platform backend (on Linux: X11 key grabs on the
+// root window, read on the default GLib main context). Fails when the desktop offers none.
+Result<std::unique_ptr<HotkeyService>> create_hotkey_service();
+
+inline constexpr std::string_view kFallbackHotkey = "ctrl+alt+r";
+
+// Set-up step: registers the stored hotkey, or "ctrl+alt+r" when it does not parse. A failure is
+// only logged.
+void register_startup_hotkey(App& app);
+
+// The handler of every registered combination: a press sends "toggle-recording" to all windows.
+void on_global_shortcut(App& app, const HotkeyCombination& combination, HotkeyEvent event);
+
+// After a saved settings record changed the hotkey text: unregisters the old combination and
+// registers the new one; failures are ignored.
+void apply_hotkey_change(App& app, const std::string& old_text, const std::string& new_text);
+
+}  // namespace voxtrell

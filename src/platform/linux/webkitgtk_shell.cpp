@@ -1,0 +1,515 @@
+// The shell on GTK 3 and WebKitGTK 4.1: the windows with their web views, the custom scheme that
+// serves the built-in pages, the bridge's message handler and the navigation rules.
+#include "shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/webkitgtk_automation.hpp"
+#include "platform/linux/x11_present_window.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/page_contract.hpp"
+#include "shell/url_rules.hpp"
+
+namespace voxtrell::shell {
+namespace {
+
+auto logger() { return log::get(log::kCore); }
+
+struct Window {
+  Shell::Impl* shell = nullptr;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+std::string js_string_property(JSCValue* obj, const char* name) {
+  if (!jsc_value_is_object(obj)) return {};
+  JSCValue* p = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (p && jsc_value_is_string(p)) {
+    char* s = jsc_value_to_string(p);
+    out = s;
+    g_free(s);
+  }
+  if (p) g_object_unref(p);
+  return out;
+}
+
+}  // namespace
+
+struct Shell::Impl {
+  MainThreadCalls calls{[](std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }};
+
+  // services
+  bool single_instance = false;
+  std::filesystem::path instance_dir;
+  std::function<void(const Handover&)> on_second_instance;
+  std::unique_ptr<InstanceLock> instance;
+  bool opener = false;
+
+  ShellConfig config;
+  Hooks hooks;
+  bool automation = false;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
+
+  std::optional<Error> setup_error;
+  int exit_code = 0;
+
+  bool on_main() const { return calls.on_main(); }
+  void post(std::function<void()> fn) { calls.post(std::move(fn)); }
+  bool run_sync(std::function<void()> fn) { return calls.run_sync(std::move(fn)); }
+  void stop() { calls.stop(); }
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  template <class F>
+  bool with_window(std::string_view label, F f) {
+    bool ok = false;
+    run_sync([&] {
+      if (Window* w = find(label)) ok = f(*w);
+    });
+    return ok;
+  }
+
+  // ---- the browser opener ----
+  bool open_in_browser(const std::string& url) {
+    if (!opener || !is_browser_url(url)) return false;
+    if (auto st = process::start_detached({"xdg-open", url}); !st) {
+      logger()->warn("Adresse konnte nicht im Browser geöffnet werden: {}", st.error());
+      return false;
+    }
+    return true;
+  }
+
+  // ---- assets ----
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const EmbeddedAsset* asset = nullptr;
+    if (uri && is_app_url(uri)) asset = find_asset(self->config.assets, asset_path_of(webkit_uri_scheme_request_get_path(request)));
+    Result<std::string> body = asset ? decode_asset(*asset) : Result<std::string>(make_error("not found"));
+    if (!body) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: %s", uri ? uri : "", body.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto* owned = new std::string(std::move(*body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(resp, asset->mime);
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // ---- the bridge ----
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    Impl* self = w->shell;
+    webkit_script_message_reply_ref(reply);
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    // one reply, on the main thread, whichever thread answers
+    auto answer = [self, reply, ctx](bool ok, std::string text) {
+      auto deliver = [reply, ctx, ok, text = std::move(text)] {
+        const std::string env = reply_envelope(ok, text);
+        JSCValue* v = jsc_value_new_string(ctx, env.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+      };
+      if (self->on_main()) deliver();
+      else self->post(std::move(deliver));
+    };
+    const char* uri = webkit_web_view_get_uri(w->view);
+    const bool own_page = uri && is_app_url(uri);
+    PageMessage message;
+    if (own_page) {
+      message.kind = js_string_property(value, "kind");
+      message.cmd = js_string_property(value, "cmd");
+      message.args = js_string_property(value, "args");
+      message.url = js_string_property(value, "url");
+    }
+    handle_page_message(w->config.label, own_page, message, self->hooks,
+                        [self](const std::string& url) { return self->open_in_browser(url); }, answer);
+    return TRUE;
+  }
+
+  // ---- navigation ----
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_url(url) || url == "about:blank"))
+      return FALSE;
+    // Our windows show only our pages. What the user follows elsewhere opens in the default
+    // browser; loads a page starts on its own (frames, redirects, scripts) are dropped.
+    const bool followed = webkit_navigation_action_is_user_gesture(action) &&
+                          (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    logger()->debug("Navigation nach {} abgewiesen{}", url, followed ? ", im Browser geöffnet" : "");
+    if (followed) w->shell->open_in_browser(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+    if (ev == WEBKIT_LOAD_FINISHED) logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    logger()->error("Der Web-Prozess des Fensters '{}' wurde beendet ({}); die Seite wird neu geladen", w->config.label,
+                    static_cast<int>(reason));
+    webkit_web_view_load_uri(view, app_url(w->config.page).c_str());
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->shell->hooks.window_event && w->shell->hooks.window_event(w->config.label, WindowEvent::CloseRequested))
+      return TRUE;
+    return FALSE;
+  }
+
+  // window.close() from the page, or the automation driver closing the window
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    Impl* self = w->shell;
+    if (self->automation) {
+      const std::string label = w->config.label;
+      gtk_widget_destroy(w->window);
+      self->windows.erase(label);
+      if (label == self->config.windows.front().label) self->quit(0);
+      return;
+    }
+    if (self->hooks.window_event && self->hooks.window_event(w->config.label, WindowEvent::CloseRequested)) return;
+    gtk_widget_hide(w->window);
+  }
+
+  void quit(int code) {
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  // ---- windows ----
+  void create_window(const WindowConfig& wc, WebKitWebView* related) {
+    auto w = std::make_unique<Window>();
+    w->shell = this;
+    w->config = wc;
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->window = GTK_WIDGET(win);
+    gtk_window_set_title(win, wc.title.c_str());
+    gtk_window_set_default_size(win, wc.size.width, wc.size.height);
+    gtk_window_set_resizable(win, wc.resizable);
+    gtk_window_set_decorated(win, wc.decorated);
+    if (wc.min_size) {
+      GdkGeometry g{};
+      g.min_width = wc.min_size->width;
+      g.min_height = wc.min_size->height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (wc.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (wc.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+    }
+    if (wc.always_on_top) gtk_window_set_keep_above(win, TRUE);
+    if (!wc.focused) {
+      // mapped without being activated, so the user's application keeps the keyboard
+      gtk_window_set_focus_on_map(win, FALSE);
+      if (!wc.decorated) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    }
+    if (wc.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
+        gtk_widget_set_visual(w->window, rgba);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const std::string script = bridge_script(wc.label);
+    const std::string allow = std::string(kOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(on_message), w.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+
+    // a related view shares the first view's web process
+    WebKitWebView* view =
+        related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                               ucm, nullptr))  // the automation flag comes with the related view
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                               ucm, "is-controlled-by-automation", automation, nullptr));
+    g_object_unref(ucm);
+    w->view = view;
+    WebKitSettings* st = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(st, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(st, TRUE);  // the copy buttons
+    webkit_settings_set_enable_developer_extras(st, std::getenv("VOXTRELL_DEVTOOLS") != nullptr);
+    // the pages are small and static: software rendering starts sooner and needs less memory
+    webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (wc.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    if (!wc.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), wc.size.width, wc.size.height);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), w.get());
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, app_url(wc.page).c_str());
+    if (wc.visible) {
+      gtk_widget_show_all(w->window);
+      if (wc.focused) gtk_window_present(win);
+    } else {
+      gtk_widget_show(GTK_WIDGET(view));  // the toplevel stays hidden; its page loads now
+      gtk_widget_realize(w->window);
+    }
+    windows.emplace(wc.label, std::move(w));
+  }
+
+  void set_icons() {
+    GList* list = nullptr;
+    for (const auto& png : config.window_icons) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (!loader) continue;
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pb));
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (list) gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
+  }
+
+  void create_context() {
+    const std::string id = config.identity.app_id;
+    const std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id).string();
+    const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+    // the web view's own storage stays out of the program's data folder
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), serve, this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
+    if (automation) {
+      AutomationTarget target;
+      target.package_name = config.identity.package_name;
+      target.version = config.identity.version;
+      target.main_view = [this]() -> WebKitWebView* {
+        if (windows.empty()) return nullptr;
+        Window* main = find(config.windows.front().label);
+        if (!main) return nullptr;
+        gtk_window_present(GTK_WINDOW(main->window));
+        return main->view;
+      };
+      target.session_closed = [this] { quit(0); };
+      allow_automation(context, std::move(target));
+    }
+  }
+
+  void watch_instance_socket() {
+    g_unix_fd_add(
+        instance->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          if (auto h = self->instance->accept_one(); h && self->on_second_instance) self->on_second_instance(*h);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+};
+
+Shell::Shell() : impl_(std::make_unique<Impl>()) {}
+Shell::~Shell() { impl_->stop(); }
+
+void Shell::add_single_instance(std::function<void(const Handover&)> on_second_instance, std::filesystem::path dir) {
+  impl_->single_instance = true;
+  impl_->on_second_instance = std::move(on_second_instance);
+  impl_->instance_dir = std::move(dir);
+}
+
+void Shell::add_opener() { impl_->opener = true; }
+
+Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector<std::string>& args) {
+  Impl& s = *impl_;
+  s.calls.set_main_thread();
+  s.config = config;
+  s.hooks = std::move(hooks);
+  if (s.config.windows.empty()) return make_error("keine Fenster konfiguriert");
+
+  if (s.single_instance) {
+    std::error_code ec;
+    Handover mine{args, std::filesystem::current_path(ec).string()};
+    auto claim = InstanceLock::claim(s.instance_dir, mine);
+    if (!claim) {
+      logger()->warn("Einzelinstanz-Prüfung nicht möglich: {}", claim.error());
+    } else if (claim->second) {
+      return 0;
+    } else {
+      s.instance = std::move(claim->lock);
+    }
+  }
+
+  // Software rendering for our small pages: WebKit then skips setting up GL in this process,
+  // which halves the time to the first page here. A value the user set stays.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  g_set_prgname(config.identity.package_name.c_str());
+  g_set_application_name(config.identity.product_name.c_str());
+  gdk_set_program_class(config.identity.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* d = std::getenv("DISPLAY");
+    return make_error(std::string("Anzeige kann nicht geöffnet werden (DISPLAY=") + (d ? d : "") + ")");
+  }
+  s.automation = automation_requested();
+
+  logger()->debug("Anzeige geöffnet");
+  s.set_icons();
+  s.create_context();
+  WebKitWebView* first = nullptr;
+  for (const auto& wc : s.config.windows) {
+    s.create_window(wc, first);
+    if (!first) first = s.find(wc.label)->view;
+  }
+  if (s.instance) s.watch_instance_socket();
+  logger()->debug("Fenster erstellt");
+
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        if (self->hooks.setup) {
+          if (auto st = self->hooks.setup(); !st) {
+            self->setup_error = std::move(st).take_error();
+            gtk_main_quit();
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &s, nullptr);
+  gtk_main();
+  s.stop();
+  if (s.setup_error) return *s.setup_error;
+  return s.exit_code;
+}
+
+void Shell::emit(std::optional<std::string_view> label, std::string_view event, std::string_view payload_json) {
+  auto fn = [this, label = label ? std::optional<std::string>(*label) : std::nullopt,
+             script = emit_script(event, payload_json)] {
+    for (auto& [l, w] : impl_->windows) {
+      if (label && l != *label) continue;
+      const char* uri = webkit_web_view_get_uri(w->view);
+      if (!uri || !is_app_url(uri)) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  };
+  // events are not waited for
+  if (impl_->on_main()) fn();
+  else impl_->post(std::move(fn));
+}
+
+bool Shell::has_window(std::string_view label) {
+  return impl_->with_window(label, [](Window&) { return true; });
+}
+
+bool Shell::show_window(std::string_view label) {
+  return impl_->with_window(label, [](Window& w) {
+    gtk_widget_show(w.window);
+    return true;
+  });
+}
+
+bool Shell::hide_window(std::string_view label) {
+  return impl_->with_window(label, [](Window& w) {
+    gtk_widget_hide(w.window);
+    return true;
+  });
+}
+
+bool Shell::focus_window(std::string_view label) {
+  return impl_->with_window(label, [](Window& w) {
+    present_window(GTK_WINDOW(w.window));
+    return true;
+  });
+}
+
+bool Shell::set_window_position(std::string_view label, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  return impl_->with_window(label, [x, y](Window& w) {
+    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    return true;
+  });
+}
+
+bool Shell::set_always_on_top(std::string_view label, bool on_top) {
+  return impl_->with_window(label, [on_top](Window& w) {
+    gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top);
+    return true;
+  });
+}
+
+std::optional<std::vector<MonitorInfo>> Shell::monitors() {
+  std::optional<std::vector<MonitorInfo>> out;
+  impl_->run_sync([&] { out = gdk_monitors(); });
+  return out;
+}
+
+void Shell::exit(int code) {
+  if (impl_->on_main()) impl_->quit(code);
+  else impl_->post([this, code] { impl_->quit(code); });
+}
+
+bool Shell::on_main_thread() const { return impl_->on_main(); }
+
+}  // namespace voxtrell::shell

@@ -1,0 +1,31 @@
+// Ctrl+V through the XTest extension, on a connection opened for this paste only, so the worker
+// thread that pastes shares no Xlib state with the main thread.
+#include "platform/linux/desktop_paste.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace voxtrell {
+
+int xtest_send_ctrl_v() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 0;
+  int event_base, error_base, major, minor;
+  int accepted = 0;
+  if (XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+    const KeyCode v = XKeysymToKeycode(dpy, XK_v);
+    const struct {
+      KeyCode key;
+      Bool press;
+    } events[] = {{ctrl, True}, {v, True}, {v, False}, {ctrl, False}};
+    for (const auto& e : events)
+      if (e.key != 0 && XTestFakeKeyEvent(dpy, e.key, e.press, CurrentTime)) ++accepted;
+    XSync(dpy, False);
+  }
+  XCloseDisplay(dpy);
+  return accepted;
+}
+
+}  // namespace voxtrell

@@ -1,0 +1,287 @@
+// The dictation pipeline's order of steps and events, its history rule and each failure row,
+// through the dispatcher. The steps are the real ones where they run anywhere (recogniser on a
+// missing model, clean-up against loopback servers, history file) and recording stand-ins where a
+// fault must be provoked or the desktop is needed (capture, clipboard).
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "commands/commands.hpp"
+#include "dictation/pipeline.hpp"
+#include "audio/capture.hpp"
+#include "paste/paste.hpp"
+#include "loopback_http.hpp"
+#include "recording_paste.hpp"
+#include "ollama/cleanup.hpp"
+#include "settings/history.hpp"
+#include "test_support.hpp"
+#include "transcribe/transcription.hpp"
+
+using namespace voxtrell;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string chat_reply(const std::string& content) {
+  return "{\"model\":\"llama3.2\",\"message\":{\"role\":\"assistant\",\"content\":" + json::quote(content) +
+         "},\"done\":true}";
+}
+
+struct Dictation {
+  test::TempDataHome home;
+  test::FakeApp app;
+  test::RecordingPaste clipboard;
+  DictationSteps steps;
+  std::vector<float> samples = std::vector<float>(16000 * 2, 0.0f);
+  std::optional<std::string> transcription = std::string("hallo welt");
+  std::string ollama_url = "http://127.0.0.1:9";  // discard port: nothing listens
+  std::atomic<int> cleanups{0};
+
+  Dictation() {
+    steps.stop_capture = [this](App&) -> Result<std::vector<float>> {
+      if (samples.empty()) return make_error("Keine Audio-Daten aufgenommen");
+      return samples;
+    };
+    steps.transcribe = [this](App& a, const std::vector<float>& s, const AppSettings& settings) -> Result<std::string> {
+      if (!transcription) return transcribe_audio(a.runtime(), s, settings);  // the real one
+      return *transcription;
+    };
+    steps.clean_up = [this](const std::string& text, const AppSettings& s) {
+      ++cleanups;
+      return ollama::clean_up_text(ollama_url, text, s.ollama_model, s.language, s.tone_filter);
+    };
+    steps.paste = [this](const std::string& text) { return paste_text(text, clipboard); };
+  }
+
+  Reply stop() {
+    CommandTable t = build_command_table();
+    register_dictation_commands(t, steps);
+    return Dispatcher(std::move(t)).call(app, "stop_recording");
+  }
+
+  std::vector<std::string> overlay_states() {
+    std::vector<std::string> out;
+    for (const auto& e : app.events_named("overlay-state")) {
+      EXPECT_EQ(e.target, "overlay");
+      out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  bool hidden_later() {
+    return test::wait_until(
+        [&] {
+          auto ops = app.window_ops();
+          return std::find(ops.begin(), ops.end(), "hide overlay") != ops.end();
+        },
+        5s);
+  }
+};
+
+using States = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Dictation, FullRunWithCleanUpStoresBothTextsAndPastesTheCleanOne) {
+  Dictation d;
+  test::LoopbackServer ollama([](httplib::Server& s) {
+    s.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(chat_reply("Hallo Welt."), "application/json");
+    });
+  });
+  d.ollama_url = ollama.url();
+  AppSettings s;
+  s.ollama_enabled = true;
+  s.model = "tiny";
+  d.app.state().settings = s;
+  d.app.state().recording_active->store(true);
+  test::LogCapture logs;
+
+  auto r = d.stop();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "\"Hallo Welt.\"");
+  EXPECT_FALSE(d.app.state().recording_active->load());
+  EXPECT_EQ(d.overlay_states(), (States{"\"transcribing\"", "\"cleaning\"", "\"done\""}));
+  EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"Hallo Welt."});
+  auto h = load_history();
+  ASSERT_EQ(h.entries.size(), 1u);
+  EXPECT_EQ(h.entries[0].raw_text, "hallo welt");
+  EXPECT_EQ(h.entries[0].cleaned_text, std::optional<std::string>("Hallo Welt."));
+  EXPECT_EQ(h.entries[0].model, "tiny");
+  EXPECT_EQ(h.entries[0].duration_secs, 2.0f);
+  EXPECT_TRUE(logs.contains("info voxtrell_lib Aufnahme gestoppt"));
+  EXPECT_TRUE(logs.contains("info voxtrell_lib Textbereinigung: 'hallo welt' -> 'Hallo Welt.'"));
+  EXPECT_TRUE(d.hidden_later());
+}
+
+TEST(Dictation, RunsThatEndEarlyLeaveTheOverlayOnTranscribing) {
+  struct Case {
+    const char* name;
+    bool no_samples;
+    std::string error;
+  } cases[] = {
+      {"nothing recorded", true, "Keine Audio-Daten aufgenommen"},
+      {"model file missing", false, "Modell 'base' nicht gefunden. Bitte zuerst herunterladen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictation d;
+    if (c.no_samples) d.samples.clear();
+    d.transcription.reset();  // the real recogniser, with no model file
+    d.app.state().recording_active->store(true);
+    auto r = d.stop();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, c.error);
+    EXPECT_FALSE(d.app.state().recording_active->load());
+    EXPECT_EQ(d.overlay_states(), States{"\"transcribing\""});
+    EXPECT_FALSE(std::filesystem::exists(d.home.file("history.json")));
+    EXPECT_TRUE(d.clipboard.texts().empty());
+    std::this_thread::sleep_for(1700ms);  // past the hide of a finished run: nothing hides it
+    EXPECT_TRUE(d.app.window_ops().empty());
+  }
+}
+
+TEST(Dictation, CleanUpRuleAndFallbacks) {
+  struct Case {
+    const char* name;
+    std::string transcription;
+    bool ollama_enabled;
+    std::optional<std::string> server_reply;  // none: the server is down
+    int cleanups;
+    States states;
+    std::optional<std::string> cleaned_text;
+    std::string pasted_or_error;
+    bool ok;
+    std::string log;
+  } cases[] = {
+      {"clean-up off", "roh", false, std::nullopt, 0, {"\"transcribing\"", "\"done\""}, std::nullopt, "roh", true, ""},
+      {"server down", "roh", true, std::nullopt, 1, {"\"transcribing\"", "\"cleaning\"", "\"done\""}, std::nullopt,
+       "roh", true, "warning voxtrell_lib Textbereinigung fehlgeschlagen, verwende Rohtext: error sending request"},
+      {"same text back", "roh", true, std::string("roh"), 1, {"\"transcribing\"", "\"cleaning\"", "\"done\""},
+       std::nullopt, "roh", true, ""},
+      {"one character more", "roh", true, std::string("roh!"), 1, {"\"transcribing\"", "\"cleaning\"", "\"done\""},
+       std::string("roh!"), "roh!", true, ""},
+      {"blanks only are cleaned and pasted", "   ", true, std::string("anything"), 1,
+       {"\"transcribing\"", "\"cleaning\"", "\"done\""}, std::nullopt, "   ", true, ""},
+      {"empty text", "", true, std::string("anything"), 0, {"\"transcribing\"", "\"done\""}, std::nullopt,
+       "Kein Text zum Einfügen", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictation d;
+    std::unique_ptr<test::LoopbackServer> server;
+    if (c.server_reply) {
+      server = std::make_unique<test::LoopbackServer>([reply = *c.server_reply](httplib::Server& s) {
+        s.Post("/api/chat", [reply](const httplib::Request&, httplib::Response& res) {
+          res.set_content(chat_reply(reply), "application/json");
+        });
+      });
+      d.ollama_url = server->url();
+    }
+    d.transcription = c.transcription;
+    d.app.state().settings.ollama_enabled = c.ollama_enabled;
+    d.app.state().settings.auto_paste = false;  // pasted all the same
+    test::LogCapture logs;
+    auto r = d.stop();
+    EXPECT_EQ(r.ok, c.ok) << r.value;
+    EXPECT_EQ(r.value, c.ok ? json::quote(c.pasted_or_error) : c.pasted_or_error);
+    EXPECT_EQ(d.cleanups.load(), c.cleanups);
+    EXPECT_EQ(d.overlay_states(), c.states);
+    auto h = load_history();
+    ASSERT_EQ(h.entries.size(), 1u);
+    EXPECT_EQ(h.entries[0].raw_text, c.transcription);
+    EXPECT_EQ(h.entries[0].cleaned_text, c.cleaned_text);
+    EXPECT_EQ(d.clipboard.texts(), c.ok ? std::vector<std::string>{c.pasted_or_error} : std::vector<std::string>{});
+    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    EXPECT_TRUE(d.hidden_later());
+  }
+}
+
+TEST(Dictation, AnyByteOfDifferenceKeepsTheCleanedText) {
+  Dictation d;
+  d.transcription = "roh";
+  d.app.state().settings.ollama_enabled = true;
+  d.steps.clean_up = [](const std::string& text, const AppSettings&) -> Result<std::string> { return text + " "; };
+  auto r = d.stop();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "\"roh \"");
+  EXPECT_EQ(load_history().entries.at(0).cleaned_text, std::optional<std::string>("roh "));
+  EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"roh "});
+}
+
+TEST(Dictation, HistoryThatCannotBeWrittenOnlyWarns) {
+  Dictation d;
+  std::filesystem::create_directories(d.home.file("history.json"));  // a folder in the file's place
+  test::LogCapture logs;
+  auto r = d.stop();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "\"hallo welt\"");
+  EXPECT_TRUE(logs.contains("warning voxtrell_lib Verlauf konnte nicht gespeichert werden: "));
+  EXPECT_EQ(d.overlay_states(), (States{"\"transcribing\"", "\"done\""}));
+  EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"hallo welt"});
+  EXPECT_TRUE(d.hidden_later());
+}
+
+TEST(Dictation, SettingsAreCopiedOnceAfterTheStop) {
+  Dictation d;
+  d.app.state().settings.model = "tiny";
+  d.steps.transcribe = [&d](App& a, const std::vector<float>&, const AppSettings& s) -> Result<std::string> {
+    // a save while the transcription runs applies to the next dictation
+    std::lock_guard lock(a.state().settings_mutex);
+    a.state().settings.model = "small";
+    a.state().settings.ollama_enabled = true;
+    return s.model;
+  };
+  auto r = d.stop();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "\"tiny\"");
+  EXPECT_EQ(d.cleanups.load(), 0);
+  EXPECT_EQ(load_history().entries.at(0).model, "tiny");
+}
+
+TEST(Dictation, LongTextsAreLoggedAsExcerptsOnCharacterBoundaries) {
+  Dictation d;
+  // 29 ASCII bytes, then an "ä" across bytes 30 and 31
+  const std::string raw = std::string(29, 'a') + "\xC3\xA4" + "rest";
+  d.transcription = raw;
+  test::LoopbackServer ollama([](httplib::Server& s) {
+    s.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(chat_reply("kurz"), "application/json");
+    });
+  });
+  d.ollama_url = ollama.url();
+  d.app.state().settings.ollama_enabled = true;
+  test::LogCapture logs;
+  auto r = d.stop();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_TRUE(logs.contains("Textbereinigung: '" + std::string(29, 'a') + "' -> 'kurz'"));
+}
+
+TEST(Dictation, APendingHideSparesANewerRecording) {
+  // the next recording starts before the earlier hide is due; it may also be stopped already
+  for (const bool still_recording : {true, false}) {
+    SCOPED_TRACE(still_recording ? "still recording" : "already stopped");
+    Dictation d;
+    ASSERT_TRUE(d.stop().ok);
+    d.app.state().recordings_started.fetch_add(1);
+    d.app.state().recording_active->store(still_recording);
+    std::this_thread::sleep_for(2500ms);
+    auto ops = d.app.window_ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "hide overlay"), 0);
+  }
+  // the same when the start is the real command (its capture is ended again right away)
+  {
+    Dictation d;
+    ASSERT_TRUE(d.stop().ok);
+    Dispatcher(build_command_table()).call(d.app, "start_recording");
+    d.app.state().recording_active->store(false);
+    (void)stop_capture(d.app.state());
+    std::this_thread::sleep_for(2500ms);
+    auto ops = d.app.window_ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "hide overlay"), 0);
+  }
+  // without a newer recording the hide happens
+  Dictation e;
+  ASSERT_TRUE(e.stop().ok);
+  EXPECT_TRUE(e.hidden_later());
+}

@@ -1,0 +1,123 @@
+// The recording commands through the dispatcher, on the test desktop's sound server: overlay,
+// level events, tray image, refusal of a second start, cancel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "commands/commands.hpp"
+#include "commands/dispatcher.hpp"
+#include "tray/tray_image.hpp"
+#include "speech.hpp"
+#include "test_support.hpp"
+
+namespace voxtrell {
+namespace {
+
+bool same_image(const RgbaImage& a, const RgbaImage& b) {
+  return a.width == b.width && a.height == b.height && a.rgba == b.rgba;
+}
+
+std::size_t count_named(const std::vector<test::RecordedEvent>& ev, const std::string& name) {
+  return static_cast<std::size_t>(std::count_if(ev.begin(), ev.end(), [&](const auto& e) { return e.name == name; }));
+}
+
+class RecordingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER"))
+      GTEST_SKIP() << "PULSE_SERVER is not set: run inside the test desktop (scripts/test.sh)";
+  }
+  void TearDown() override { (void)d.call(app, "cancel_recording"); }
+
+  std::size_t levels() const { return app.events_named("audio-level").size(); }
+  bool wait_levels(std::size_t n) {
+    return app.wait_for_events([n](const auto& ev) { return count_named(ev, "audio-level") >= n; });
+  }
+  bool wait_idle_image() {
+    return test::wait_until([&] {
+      auto imgs = app.tray_images();
+      return !imgs.empty() && same_image(imgs.back(), idle_tray_icon());
+    });
+  }
+
+  test::FakeApp app;
+  Dispatcher d{build_command_table()};
+};
+
+TEST_F(RecordingCommands, SilentRecordingThenSecondStartThenCancel) {
+  test::LogCapture logs;
+  EXPECT_EQ(d.call(app, "is_recording").value, "false");
+  auto start = d.call(app, "start_recording");
+  ASSERT_TRUE(start.ok) << start.value;
+  EXPECT_EQ(start.value, "null");
+  EXPECT_TRUE(logs.contains("info voxtrell_lib Aufnahme gestartet"));
+  EXPECT_EQ(d.call(app, "is_recording").value, "true");
+  const auto ops = app.window_ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "show overlay"), ops.end());
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "on_top overlay true"), ops.end());
+
+  // silence: 0.0 to the overlay only, the tray painted once for bucket 0
+  ASSERT_TRUE(wait_levels(6));
+  for (const auto& e : app.events_named("audio-level")) {
+    EXPECT_EQ(e.target, "overlay");
+    EXPECT_EQ(e.payload, "0.0");
+  }
+  auto imgs = app.tray_images();
+  ASSERT_EQ(imgs.size(), 1u);
+  EXPECT_TRUE(same_image(imgs[0], tray_icon_for_level(0.0f)));
+
+  // a second start is refused; it has shown the overlay again and the capture goes on
+  auto again = d.call(app, "start_recording");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, "Aufnahme läuft bereits");
+  EXPECT_EQ(app.events_named("overlay-state").size(), 2u);
+  EXPECT_EQ(d.call(app, "is_recording").value, "true");
+  const auto before = levels();
+  ASSERT_TRUE(wait_levels(before + 2));
+
+  auto cancel = d.call(app, "cancel_recording");
+  ASSERT_TRUE(cancel.ok);
+  EXPECT_EQ(cancel.value, "null");
+  EXPECT_TRUE(logs.contains("info voxtrell_lib Aufnahme abgebrochen"));
+  const auto at_cancel = levels();
+  EXPECT_EQ(d.call(app, "is_recording").value, "false");
+  EXPECT_EQ(app.window_ops().back(), "hide overlay");
+  ASSERT_TRUE(wait_idle_image()) << "the tray did not return to the idle image";
+  // at most the pass in progress sends one more level; then the task has ended
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(levels(), at_cancel + 1);
+  EXPECT_EQ(app.events_named("overlay-state").size(), 2u);  // the cancel sends no state
+}
+
+TEST_F(RecordingCommands, SpeechMovesTheLevelAndRepaintsTheTray) {
+  test::TempDataHome tmp;
+  const auto wav = test::make_speech(tmp.base());
+  ASSERT_FALSE(wav.empty());
+  auto start = d.call(app, "start_recording");
+  ASSERT_TRUE(start.ok) << start.value;
+  ASSERT_TRUE(test::play_into("feed_a", wav));
+  (void)d.call(app, "cancel_recording");
+  ASSERT_TRUE(wait_idle_image());
+
+  float loudest = 0;
+  for (const auto& e : app.events_named("audio-level")) loudest = std::max(loudest, std::stof(e.payload));
+  EXPECT_GT(loudest, 0.3f);
+  EXPECT_LE(loudest, 1.0f);
+  // one paint per change of tenths, and the idle image at the end
+  const auto imgs = app.tray_images();
+  EXPECT_GE(imgs.size(), 4u);
+  for (std::size_t i = 1; i + 1 < imgs.size(); ++i) EXPECT_FALSE(same_image(imgs[i], imgs[i - 1])) << i;
+}
+
+TEST_F(RecordingCommands, DeviceList) {
+  auto r = d.call(app, "list_audio_devices");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value,
+            R"([{"id":"Test Mic A","name":"Test Mic A","is_default":true},)"
+            R"({"id":"Test Mic B","name":"Test Mic B","is_default":false},)"
+            R"({"id":"Test Mic C","name":"Test Mic C","is_default":false}])");
+}
+
+}  // namespace
+}  // namespace voxtrell

@@ -1,0 +1,231 @@
+// The real program started from outside on the test desktop: its start-up lines, its windows,
+// the single-instance rule, the close rule, the failure without a display and what it draws.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/process.hpp"
+#include "child_process.hpp"
+#include "display.hpp"
+#include "test_support.hpp"
+
+namespace voxtrell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = fs::path(VOXTRELL_BINARY_DIR) / "voxtrell";
+
+// the desktop takes its time under load
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+  return test::wait_until(pred, timeout);
+}
+using test::run_out;
+using test::trim;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+std::map<std::string, std::string> xwininfo(const std::string& wid) {
+  std::map<std::string, std::string> out;
+  for (auto& l : lines(run_out({"xwininfo", "-id", wid}))) {
+    auto c = l.find(": ");
+    if (c == std::string::npos) continue;
+    std::string k = l.substr(0, c), v = l.substr(c + 2);
+    k.erase(0, k.find_first_not_of(' '));
+    out[k] = trim(v);
+  }
+  return out;
+}
+
+// One start of the program with its own data and runtime folders; ended by its PID.
+class Program {
+ public:
+  // env: variables to set; a value of test::kUnset removes the variable
+  Program(const fs::path& base, const std::map<std::string, std::string>& env, const std::string& name = "run")
+      : err_path_(base / (name + ".err")),
+        child_({kProgram.string()}, test::environment_with(env), test::ChildIo{.err = err_path_.string()}) {}
+  pid_t pid() const { return child_.pid(); }
+  std::string err() const { return test::read_file(err_path_); }
+  bool wait_log(const std::string& fragment, std::chrono::milliseconds t = 20s) const {
+    return wait_until([&] { return err().find(fragment) != std::string::npos; }, t);
+  }
+  // the exit code once the process has ended within the time, else none
+  std::optional<int> wait_exit(std::chrono::milliseconds t) { return child_.wait_exit(t); }
+  bool alive() { return child_.alive(); }
+  std::vector<std::string> visible_windows() const {
+    return lines(run_out({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid())}));
+  }
+  // the main window, once it is shown
+  std::string wait_main_window() const {
+    std::string id;
+    wait_until([&] {
+      for (auto& w : visible_windows())
+        if (trim(run_out({"xdotool", "getwindowname", w})) == "Voxtrell") id = w;
+      return !id.empty();
+    });
+    return id;
+  }
+
+ private:
+  fs::path err_path_;
+  test::ChildProcess child_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "voxtrell-prog.XXXXXX").string();
+    base_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(base_ / "data" / "voxtrell");
+    fs::create_directories(base_ / "run");
+    ::chmod((base_ / "run").c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e = {{"XDG_DATA_HOME", (base_ / "data").string()},
+                                            {"XDG_RUNTIME_DIR", (base_ / "run").string()},
+                                            {"VOXTRELL_LOG", "info"}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  fs::path settings_file() const { return base_ / "data" / "voxtrell" / "settings.json"; }
+  fs::path base_;
+};
+
+TEST_F(ProgramTest, ShowsOnlyTheMainWindowWithItsPageDrawn) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  Program p(base_, env());
+  ASSERT_TRUE(p.wait_log("[voxtrell_lib] [info] Voxtrell gestartet. Hotkey: ctrl+space")) << p.err();
+  const std::string main = p.wait_main_window();
+  ASSERT_FALSE(main.empty());
+  auto info = xwininfo(main);
+  EXPECT_EQ(info["Width"], "380");
+  EXPECT_EQ(info["Height"], "770");
+  // centred on the 1920 x 1080 screen, give or take the window manager's frame
+  EXPECT_NEAR(std::stoi(info["Absolute upper-left X"]), (1920 - 380) / 2, 30);
+  EXPECT_NEAR(std::stoi(info["Absolute upper-left Y"]), (1080 - 770) / 2, 40);
+  EXPECT_EQ(p.visible_windows().size(), 1u) << "a second window is shown";
+
+  // the overlay exists from the start, hidden and without a frame of its own
+  std::string overlay;
+  for (auto& w : lines(run_out({"xdotool", "search", "--pid", std::to_string(p.pid())})))
+    if (run_out({"xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_NOTIFICATION") != std::string::npos)
+      overlay = w;
+  ASSERT_FALSE(overlay.empty());
+  EXPECT_EQ(xwininfo(overlay)["Map State"], "IsUnMapped");
+
+  // what is on screen: the page's background, and its header coloured once the page script ran
+  const int x = std::stoi(info["Absolute upper-left X"]), y = std::stoi(info["Absolute upper-left Y"]);
+  const fs::path shot = base_ / "screen.png";
+  auto pixel = [&](int px, int py) {
+    return trim(run_out({"convert", shot.string(), "-crop", "1x1+" + std::to_string(px) + "+" + std::to_string(py),
+                         "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"}));
+  };
+  std::string body, header;
+  EXPECT_TRUE(wait_until([&] {
+    run_out({"import", "-window", "root", shot.string()});
+    body = pixel(x + 190, y + 500);
+    header = pixel(x + 300, y + 20);
+    return body == "245,245,247" && header == "10,132,255";
+  })) << "body " << body << ", header " << header;
+}
+
+namespace {
+// the log without the tray's line about a missing notification area
+std::string without_tray_notice(const std::string& log) {
+  std::string out, line;
+  std::istringstream in(log);
+  while (std::getline(in, line))
+    if (line.find("StatusNotifierWatcher") == std::string::npos) out += line + "\n";
+  return out;
+}
+}  // namespace
+
+TEST_F(ProgramTest, StartLineCarriesTheStoredHotkeyAndBrokenSettingsGiveDefaults) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  struct Case {
+    std::string file;  // empty: no settings file
+    std::string expected_line;
+  };
+  const std::vector<Case> cases = {
+      {"", "Voxtrell gestartet. Hotkey: ctrl+space"},
+      {"{\"hotkey\": \"ctrl+shift+s\"}", "Voxtrell gestartet. Hotkey: ctrl+shift+s"},
+      {"{\"hotkey\": \"kein+gültiger+hotkey\"}", "Voxtrell gestartet. Hotkey: kein+gültiger+hotkey"},
+      {"{ this is not json", "Voxtrell gestartet. Hotkey: ctrl+space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(settings_file());
+    if (!c.file.empty()) test::write_file(settings_file(), c.file);
+    Program p(base_, env());
+    ASSERT_TRUE(p.wait_log(c.expected_line)) << p.err();
+    // a broken file is neither reported nor replaced
+    // (the test desktop has no notification area, which the tray reports)
+    EXPECT_EQ(without_tray_notice(p.err()).find("[warning]"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("[error]"), std::string::npos) << p.err();
+    if (!c.file.empty()) EXPECT_EQ(test::read_file(settings_file()), c.file);
+  }
+}
+
+TEST_F(ProgramTest, WithoutLogFilterNoInfoLineIsWritten) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  Program p(base_, env({{"VOXTRELL_LOG", test::kUnset}}));
+  ASSERT_FALSE(p.wait_main_window().empty());
+  // the start line comes right after the windows exist; give it the same chance as above
+  EXPECT_FALSE(p.wait_log("Voxtrell gestartet", 2s)) << p.err();
+}
+
+TEST_F(ProgramTest, SecondStartHandsOverAndEndsWithZero) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  Program first(base_, env(), "first");
+  ASSERT_TRUE(first.wait_log("Voxtrell gestartet")) << first.err();
+  const std::string main = first.wait_main_window();
+  ASSERT_FALSE(main.empty());
+  const std::string log_before = first.err();
+
+  Program second(base_, env(), "second");
+  EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.err();
+  EXPECT_EQ(second.err().find("Voxtrell gestartet"), std::string::npos) << "the second start set itself up";
+  // the running instance changes nothing: the same one window, nothing logged
+  EXPECT_TRUE(first.alive());
+  EXPECT_EQ(first.visible_windows(), std::vector<std::string>{main});
+  EXPECT_EQ(first.err(), log_before);
+}
+
+TEST_F(ProgramTest, ClosingTheMainWindowHidesIt) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  Program p(base_, env());
+  const std::string main = p.wait_main_window();
+  ASSERT_FALSE(main.empty());
+  // a close request through the window manager (WM_DELETE_WINDOW), as the title bar's button sends
+  run_out({"wmctrl", "-i", "-c", main});
+  EXPECT_TRUE(wait_until([&] { return xwininfo(main)["Map State"] == "IsUnMapped"; })) << xwininfo(main)["Map State"];
+  EXPECT_FALSE(p.wait_exit(1s)) << "the program ended on a close";
+  EXPECT_TRUE(p.visible_windows().empty());
+}
+
+TEST_F(ProgramTest, WithoutDisplayEndsWith101AndTheReason) {
+  Program p(base_, env({{"DISPLAY", test::kUnset}, {"WAYLAND_DISPLAY", test::kUnset}}));
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(101));
+  EXPECT_NE(p.err().find("Fehler beim Starten der Anwendung: "), std::string::npos) << p.err();
+}
+
+}  // namespace
+}  // namespace voxtrell

@@ -1,0 +1,225 @@
+// The paste: its steps and log lines against a recording platform, and the real GTK clipboard
+// with XTest Ctrl+V into a text field of another program on the test desktop.
+#include <gtest/gtest.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "paste/paste.hpp"
+#include "common/process.hpp"
+#include "main_loop.hpp"
+#include "recording_paste.hpp"
+#include "display.hpp"
+#include "test_support.hpp"
+
+using namespace voxtrell;
+using namespace std::chrono_literals;
+
+TEST(Paste, StepsAndLogLinesByTheNumberOfAcceptedEvents) {
+  struct Case {
+    const char* text;
+    int accepted;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Grüße ä ö ü ß", 4,
+       {"info voxtrell_lib::clipboard Text in Zwischenablage kopiert (13 Zeichen)",
+        "debug voxtrell_lib::clipboard Einfügen via SendInput erfolgreich",
+        "info voxtrell_lib::clipboard Text erfolgreich eingefügt"}},
+      {" ", 4,
+       {"info voxtrell_lib::clipboard Text in Zwischenablage kopiert (1 Zeichen)",
+        "debug voxtrell_lib::clipboard Einfügen via SendInput erfolgreich",
+        "info voxtrell_lib::clipboard Text erfolgreich eingefügt"}},
+      {"zwei\nZeilen 🎤", 2,
+       {"info voxtrell_lib::clipboard Text in Zwischenablage kopiert (13 Zeichen)",
+        "debug voxtrell_lib::clipboard SendInput unvollständig: 2 von 4",
+        "warning voxtrell_lib::clipboard Automatisches Einfügen fehlgeschlagen. Text ist in der Zwischenablage."}},
+      {"x", 0,
+       {"info voxtrell_lib::clipboard Text in Zwischenablage kopiert (1 Zeichen)",
+        "debug voxtrell_lib::clipboard SendInput unvollständig: 0 von 4",
+        "warning voxtrell_lib::clipboard Automatisches Einfügen fehlgeschlagen. Text ist in der Zwischenablage."}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs("debug");
+    test::RecordingPaste platform;
+    platform.accepted = c.accepted;
+    const auto start = std::chrono::steady_clock::now();
+    auto st = paste_text(c.text, platform);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{std::string("clipboard ") + c.text, "ctrl+v"}));
+    EXPECT_EQ(logs.lines(), c.lines) << c.text;
+    EXPECT_GE(took, 50ms);
+  }
+}
+
+TEST(Paste, AnEmptyTextOrAClipboardFailureSendsNoKey) {
+  test::LogCapture logs("debug");
+  test::RecordingPaste platform;
+  auto empty = paste_text("", platform);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Kein Text zum Einfügen");
+  EXPECT_TRUE(platform.calls().empty());
+
+  platform.clipboard_error = "The native clipboard is not accessible due to being held by another party.";
+  auto failed = paste_text("Hallo", platform);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Fehler beim Kopieren: The native clipboard is not accessible due to being held by another party.");
+  EXPECT_EQ(platform.calls(), std::vector<std::string>{"clipboard Hallo"});
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+namespace {
+
+// The other program, with a pipe to its standard input and one from its standard output.
+class PasteTarget {
+ public:
+  bool start() {
+    char* argv[] = {const_cast<char*>(PASTE_TARGET), nullptr};
+    gint in_fd, out_fd;
+    GError* err = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in_fd,
+                                  &out_fd, nullptr, &err)) {
+      ADD_FAILURE() << err->message;
+      g_error_free(err);
+      return false;
+    }
+    in_ = in_fd;
+    out_ = out_fd;
+    watch_ = g_unix_fd_add(out_, GIOCondition(G_IO_IN | G_IO_HUP), on_output, this);
+    return true;
+  }
+
+  ~PasteTarget() {
+    if (watch_) g_source_remove(watch_);
+    if (in_ >= 0) close(in_);  // the target ends when its input closes
+    if (pid_ > 0) {
+      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  void send(const std::string& command) { (void)!write(in_, (command + "\n").data(), command.size() + 1); }
+  bool saw(const std::string& line) const {
+    for (const auto& l : lines_)
+      if (l == line) return true;
+    return false;
+  }
+  std::string text() const {
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+      if (it->rfind("TEXT=", 0) == 0) return it->substr(5);
+    return "";
+  }
+
+ private:
+  static gboolean on_output(gint fd, GIOCondition, gpointer self) {
+    auto* t = static_cast<PasteTarget*>(self);
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      t->watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    t->partial_.append(buf, n);
+    for (auto nl = t->partial_.find('\n'); nl != std::string::npos; nl = t->partial_.find('\n')) {
+      t->lines_.push_back(t->partial_.substr(0, nl));
+      t->partial_.erase(0, nl + 1);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  GPid pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  guint watch_ = 0;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+class DesktopPaste : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VOXTRELL_REQUIRE_DISPLAY();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  // paste_text on a worker thread, as the pipeline calls it, while this thread runs the main loop
+  Status paste_from_worker(const std::string& text) {
+    std::atomic<bool> done{false};
+    Status result = ok_status();
+    std::thread worker([&] {
+      result = paste_text(text);
+      done = true;
+    });
+    const bool finished = test::pump_until([&] { return done.load(); }, 20s);
+    worker.join();
+    EXPECT_TRUE(finished);
+    return result;
+  }
+};
+
+}  // namespace
+
+TEST_F(DesktopPaste, TheTextArrivesInTheFocusedFieldAndStaysOnTheClipboard) {
+  PasteTarget target;
+  ASSERT_TRUE(target.start());
+  ASSERT_TRUE(test::pump_until([&] { return target.saw("FOCUS"); })) << "the target never got the focus";
+
+  const std::string text = "Grüße ä ö ü ß";
+  test::LogCapture logs("debug");
+  auto st = paste_from_worker(text);
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(test::pump_until([&] { return target.text() == text; })) << "the field holds: " << target.text();
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "info voxtrell_lib::clipboard Text in Zwischenablage kopiert (13 Zeichen)",
+                              "debug voxtrell_lib::clipboard Einfügen via SendInput erfolgreich",
+                              "info voxtrell_lib::clipboard Text erfolgreich eingefügt",
+                          }));
+
+  // still ours to serve: a manual Ctrl+V in the emptied field brings it back
+  target.send("clear");
+  ASSERT_TRUE(test::pump_until([&] { return target.saw("CLEARED"); }));
+  auto typed = process::run({"xdotool", "key", "ctrl+v"});
+  ASSERT_TRUE(typed && typed->exit_code == 0);
+  ASSERT_TRUE(test::pump_until([&] { return target.text() == text; })) << "the field holds: " << target.text();
+}
+
+TEST_F(DesktopPaste, TextThatIsNoUtf8CannotBePlaced) {
+  test::LogCapture logs("debug");
+  auto st = paste_from_worker("ab\xFF");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(),
+            "Fehler beim Kopieren: Unknown error while interacting with the clipboard: Could not place the specified "
+            "text to the clipboard");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(DesktopPaste, AMainLoopThatDoesNotAnswerFailsThePasteInsteadOfHangingIt) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "vorher", -1);
+  test::LogCapture logs("debug");
+  // nobody runs the main loop meanwhile
+  Status result = ok_status();
+  std::thread worker([&] { result = paste_text("danach"); });
+  worker.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("Fehler beim Kopieren: ", 0), 0u) << result.error();
+  // the abandoned write does not happen later either
+  test::pump_pending();
+  gchar* now = gtk_clipboard_wait_for_text(clipboard);
+  ASSERT_TRUE(now);
+  EXPECT_STREQ(now, "vorher");
+  g_free(now);
+  EXPECT_TRUE(logs.lines().empty());
+}
