@@ -1,6 +1,7 @@
 // Overhead of transcribe_audio over a bare whisper.cpp run with the same parameters, on a 3 s
 // clip and a synthetic model of whisper's "tiny" shape. The runs alternate in one process; the
-// last line is the median of the per-round time ratios.
+// last line is the median of the per-round time ratios. It also times the check of the model
+// file that runs before every load.
 //   bench_transcribe [rounds=11]
 #include <whisper.h>
 
@@ -21,6 +22,7 @@
 #include "common/process.hpp"
 #include "synth_whisper_model.hpp"
 #include "transcribe/catalogue.hpp"
+#include "transcribe/model_check.hpp"
 #include "transcribe/transcription.hpp"
 
 namespace {
@@ -99,6 +101,19 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(std::filesystem::file_size(model)), voxtrell::usable_hardware_threads());
   // warm-up of every path (page cache, allocator)
   bare_run(model.string(), samples, prompt);
+  {
+    std::vector<double> check;
+    for (int i = 0; i < 21; ++i) {
+      const auto t0 = Clock::now();
+      if (voxtrell::find_model_file_fault(model)) {
+        std::fprintf(stderr, "model check refused the synthetic model\n");
+        return 1;
+      }
+      check.push_back(ms(Clock::now() - t0));
+    }
+    std::printf("model file check (warm page cache): median %.3f ms, max %.3f ms over %zu runs\n", median(check),
+                *std::max_element(check.begin(), check.end()), check.size());
+  }
   runtime.run_blocking([&] { return bare_run(model.string(), samples, prompt); }).get();
   if (auto r = voxtrell::transcribe_audio(runtime, samples, settings); !r) {
     std::fprintf(stderr, "transcribe_audio: %s\n", r.error().c_str());

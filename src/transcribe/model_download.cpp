@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "transcribe/catalogue.hpp"
+#include "transcribe/model_check.hpp"
 
 namespace voxtrell {
 namespace {
@@ -72,6 +73,7 @@ Status transfer(const EventSink& emit, const std::filesystem::path& path, const 
   const auto tmp = temporary_model_path(path);
   TempFile file;
   std::uint64_t total = 0, received = 0;
+  std::error_code ignored;
   auto head = client->stream(
       {http::Method::Get, url, std::nullopt},
       [&](const http::Head& h) -> Status {
@@ -87,10 +89,17 @@ Status transfer(const EventSink& emit, const std::filesystem::path& path, const 
         if (total > 0) emit("model-download-progress", std::to_string(download_percent(received, total)));
         return ok_status();
       });
-  if (!head) return std::move(head).take_error();
-  auto closed = file.sync_and_close();
-  if (!closed) return closed;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return make_error(files::os_error(errno));
+  // a failed download leaves no partial file behind
+  auto discard = [&](Status st) {
+    std::filesystem::remove(tmp, ignored);
+    return st;
+  };
+  if (!head) return file.is_open() ? discard(std::move(head).take_error()) : Status(std::move(head).take_error());
+  if (auto closed = file.sync_and_close(); !closed) return discard(std::move(closed));
+  if (options.check_model) {
+    if (auto accepted = accept_downloaded_model(tmp, received, total, url); !accepted) return accepted;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(make_error(files::os_error(errno)));
   return ok_status();
 }
 

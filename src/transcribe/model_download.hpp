@@ -20,6 +20,9 @@ using EventSink = std::function<void(std::string_view event, const std::string& 
 struct DownloadOptions {
   // a transfer that receives nothing for this long is abandoned
   std::chrono::seconds stall_timeout{30};
+  // the finished file becomes the model only when it is a whole, loadable model file; tests of
+  // the transfer alone, whose bodies are no models, switch this off
+  bool check_model = true;
 };
 
 // Whole percent of received/total, cut toward zero (total must not be 0).

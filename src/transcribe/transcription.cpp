@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "transcribe/catalogue.hpp"
 #include "transcribe/dictionary.hpp"
+#include "transcribe/model_check.hpp"
 #include "transcribe/whisper_params.hpp"
 
 namespace voxtrell {
@@ -117,6 +118,8 @@ Result<std::vector<std::optional<std::string>>> run_whisper_segments(const Whisp
     throw std::invalid_argument("language or initial prompt contains a NUL character");
   route_library_log();
 
+  // whisper.cpp trusts every size in the file; a damaged one must never reach it
+  if (auto checked = check_model_for_transcription(job.model_path); !checked) return std::move(checked).take_error();
   std::unique_ptr<whisper_context, ContextFree> ctx(
       whisper_init_from_file_with_params_no_state(job.model_path.c_str(), whisper_context_params_for_cpu()));
   if (!ctx) return make_error(std::string("Fehler beim Laden des Modells: ") + kNoContext);

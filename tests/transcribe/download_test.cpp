@@ -8,6 +8,7 @@
 #include "commands/commands.hpp"
 #include "common/files.hpp"
 #include "loopback_http.hpp"
+#include "synth_whisper_model.hpp"
 #include "test_support.hpp"
 #include "transcribe/catalogue.hpp"
 #include "transcribe/model_download.hpp"
@@ -109,6 +110,23 @@ class Download : public ::testing::Test {
   }
   std::filesystem::path model() const { return home_.data_dir() / "models" / "ggml-base.bin"; }
   std::filesystem::path tmp() const { return home_.data_dir() / "models" / "ggml-base.tmp"; }
+  // bodies that are no model files, for the transfer and its events alone
+  static DownloadOptions unchecked() {
+    DownloadOptions o;
+    o.check_model = false;
+    return o;
+  }
+  // a whole synthetic model file
+  static const std::string& model_bytes() {
+    static const std::string bytes = [] {
+      const auto path = std::filesystem::temp_directory_path() / ("voxtrell-dl-model-" + std::to_string(::getpid()));
+      EXPECT_EQ(synth::write_model(path, {}), "");
+      std::string b = test::read_file(path);
+      std::filesystem::remove(path);
+      return b;
+    }();
+    return bytes;
+  }
 
   test::TempDataHome home_;
   test::FakeApp app_;
@@ -132,7 +150,7 @@ TEST_F(Download, ProgressAfterEveryPieceOfAnAnnouncedLength) {
     }
     hub_.serve_pieces(pieces, true);
     test::LogCapture logs;
-    ASSERT_TRUE(download(hub_.url()).ok());
+    ASSERT_TRUE(download(hub_.url(), unchecked()).ok());
     std::vector<std::string> want = {"* model-download-start \"base\""};
     for (const auto& p : c.percents) want.push_back("* model-download-progress " + p);
     want.push_back("* model-download-complete \"base\"");
@@ -147,7 +165,7 @@ TEST_F(Download, ProgressAfterEveryPieceOfAnAnnouncedLength) {
 
 TEST_F(Download, NoLengthGivesNoProgress) {
   hub_.serve_pieces({"abc", "defg"}, false);
-  ASSERT_TRUE(download(hub_.url()).ok());
+  ASSERT_TRUE(download(hub_.url(), unchecked()).ok());
   EXPECT_EQ(event_log(), (std::vector<std::string>{"* model-download-start \"base\"",
                                                    "* model-download-complete \"base\""}));
   EXPECT_EQ(test::read_file(model()), "abcdefg");
@@ -184,13 +202,51 @@ TEST_F(Download, ABrokenConnectionLeavesTheModelAbsent) {
   EXPECT_EQ(st.error().rfind("request or response body error for url (" + hub_.url() + "): ", 0), 0u) << st.error();
   EXPECT_EQ(event_log(), (std::vector<std::string>{"* model-download-start \"base\"", "* model-download-progress 50"}));
   EXPECT_FALSE(files::exists(model()));
-  EXPECT_EQ(test::read_file(tmp()), std::string(300, 'x'));
+  EXPECT_FALSE(files::exists(tmp()));  // no partial file stays behind
 
-  // the next download truncates the leftover and puts the file in place
-  hub_.serve_pieces({"whole"}, true);
+  // the next download puts the file in place
+  hub_.serve_pieces({model_bytes()}, true);
   ASSERT_TRUE(download(hub_.url()).ok());
-  EXPECT_EQ(test::read_file(model()), "whole");
+  EXPECT_EQ(test::read_file(model()), model_bytes());
   EXPECT_FALSE(files::exists(tmp()));
+}
+
+TEST_F(Download, AWholeModelIsKeptAndALeftoverTruncated) {
+  test::write_file(tmp(), std::string(100, 'z'));  // from a download that was killed
+  hub_.serve_pieces({model_bytes()}, true);
+  ASSERT_TRUE(download(hub_.url()).ok());
+  EXPECT_EQ(test::read_file(model()), model_bytes());
+  EXPECT_FALSE(files::exists(tmp()));
+  EXPECT_EQ(app_.events_named("model-download-complete").size(), 1u);
+  EXPECT_EQ(app_.events_named("model-download-progress").back().payload, "100");
+}
+
+TEST_F(Download, ABodyThatIsNoWholeModelLeavesNoFile) {
+  const std::string& whole = model_bytes();
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool announce_length;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cut short without a length", {whole.substr(0, whole.size() / 2)}, false,
+       "die Datei endet nach " + std::to_string(whole.size() / 2) + " von " + std::to_string(whole.size()) + " Bytes"},
+      {"one byte too many", {whole, "x"}, false,
+       "1 Byte zu viel am Ende der Datei (erwartet: " + std::to_string(whole.size()) + " Bytes)"},
+      {"an error page sent with success", {"Entry not found"}, true, "keine ggml-Modelldatei (Kennung 0x72746e45)"},
+  };
+  for (const auto& c : cases) {
+    hub_.serve_pieces(c.pieces, c.announce_length);
+    auto st = download(hub_.url());
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error(), "Download fehlgeschlagen: die Datei von " + hub_.url() + " ist keine gültige Modelldatei: " +
+                              c.reason)
+        << c.what;
+    EXPECT_FALSE(files::exists(model())) << c.what;
+    EXPECT_FALSE(files::exists(tmp())) << c.what;
+    EXPECT_TRUE(app_.events_named("model-download-complete").empty()) << c.what;
+  }
 }
 
 TEST_F(Download, AStalledTransferIsAbandoned) {
@@ -210,6 +266,7 @@ TEST_F(Download, AStalledTransferIsAbandoned) {
   EXPECT_EQ(st.error(), "request or response body error for url (" + server->url("/ggml-base.bin") +
                            "): no data received for 1 s");
   EXPECT_FALSE(files::exists(model()));
+  EXPECT_FALSE(files::exists(tmp()));
 }
 
 TEST_F(Download, ASecondRunOfAModelStillDownloadingIsRefused) {

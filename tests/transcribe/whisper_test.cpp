@@ -167,10 +167,18 @@ TEST_F(WhisperRun, FilesThatAreNoModelFailToLoad) {
   const auto cut = *dir_ / "cut.bin";
   const std::string whole = test::read_file(model());
   test::write_file(cut, whole.substr(0, whole.size() / 2));
-  for (const auto& path : {*dir_ / "missing.bin", garbage, empty, cut}) {
+  // the job checks the file before the library sees it
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {*dir_ / "missing.bin", "kann nicht gelesen werden: No such file or directory (os error 2)"},
+      {garbage, "ist beschädigt: keine ggml-Modelldatei (Kennung 0x72746e45)"},
+      {empty, "ist beschädigt: die Datei ist leer"},
+      {cut, "ist beschädigt: die Datei endet nach " + std::to_string(whole.size() / 2) + " von " +
+                std::to_string(whole.size()) + " Bytes"},
+  };
+  for (const auto& [path, reason] : cases) {
     auto r = run_whisper(job(tone(16000), path.string()));
     ASSERT_FALSE(r.ok()) << path;
-    EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.") << path;
+    EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Modelldatei '" + path.string() + "' " + reason) << path;
   }
 }
 
@@ -217,7 +225,8 @@ TEST_F(TranscribeAudio, ABrokenModelFileFailsAtLoading) {
   test::LogCapture logs;
   auto r = transcribe_audio(runtime_, tone(16000), AppSettings{});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
+  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Modelldatei '" + path_text(model_file_path("base")) +
+                           "' ist beschädigt: keine ggml-Modelldatei (Kennung 0x6d74683c)");
   EXPECT_TRUE(logs.contains("Transkribiere 1.0s Audio mit Modell 'base'..."));
   EXPECT_FALSE(logs.contains("Transkription abgeschlossen"));
 }
