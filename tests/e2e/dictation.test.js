@@ -88,6 +88,7 @@ async function dictation(program, target, speech, { start, stop, focusStays = tr
     `return (window.__seen['.mic-label'] || []).some((s) => s.text === 'Fertig! Text wurde eingefügt.');`, 120000);
   const entry = program.history().entries[0];
   assert(entry && typeof entry.raw_text === 'string' && entry.raw_text.length > 0, JSON.stringify(entry));
+  console.log(`  pasted: "${entry.raw_text}" (${entry.duration_secs} s)`);
   await t.waitFor('the text in the other program', () => target.text() === entry.raw_text, 10000)
     .catch(() => assert.fail(`field "${target.text()}", history "${entry.raw_text}"`));
   if (focusStays) assert.strictEqual(t.activeWindow(), field, 'the focus left the other program');
@@ -126,6 +127,7 @@ function checkTimeAndLevels({ times, levels }, { minSeconds }) {
   const loud = levels.filter((s) => s.level > 0.05);
   assert(loud.length > 0, `no loud level: max ${Math.max(...levels.map((s) => s.level))}`);
   assert(loud.some((s) => s.heights[2] > 8), 'the middle bar never rose');
+  console.log(`  time shown up to 00:${String(n).padStart(2, '0')}, ${levels.length} level events, ${loud.length} loud`);
 }
 
 async function main() {

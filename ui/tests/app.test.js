@@ -90,7 +90,9 @@ describe('the root component', () => {
     expect(store.recordingState).toBe('recording');
     await wrapper.find('.btn-danger').trigger('click');
     await flushPromises();
-    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['start_recording', 'cancel_recording']);
+    // the dashboard reloads its figures on every change while idle
+    const dashboard = ['get_stats', 'get_history'];
+    expect(page.sent().filter((c) => !dashboard.includes(c))).toEqual(['start_recording', 'cancel_recording']);
     expect(store.recordingState).toBe('idle');
     expect(wrapper.find('.toast.toast-warning').text()).toBe('Aufnahme abgebrochen');
   });
