@@ -337,6 +337,7 @@ struct Shell::Impl {
     webkit_settings_set_javascript_can_access_clipboard(st, TRUE);  // the copy buttons
     const bool devtools = std::getenv("VOXTRELL_DEVTOOLS") != nullptr;
     webkit_settings_set_enable_developer_extras(st, devtools);
+    webkit_settings_set_enable_write_console_messages_to_stdout(st, devtools);  // policy refusals among them
     // the pages are small and static: software rendering starts sooner and needs less memory
     webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (wc.transparent) {
