@@ -183,18 +183,28 @@ async function main() {
         `const done = arguments[arguments.length - 1];
          const f = document.createElement('iframe');
          const how = arguments[0];
-         f.addEventListener('load', () => {
+         let probed = false;
+         const probe = () => {
+           if (probed) return;
+           probed = true;
            const w = f.contentWindow;
            const bridge = typeof w.__VOXTRELL__;
            let handler;
            try { handler = w.webkit.messageHandlers.voxtrell; } catch (e) { done({ bridge, error: 'no handler: ' + e }); return; }
            handler.postMessage({ kind: 'invoke', cmd: 'get_platform', args: '{}', key: '' })
              .then((raw) => done({ bridge, raw }), (e) => done({ bridge, error: String(e) }));
-         }, { once: true });
+         };
+         // a load the shell drops fires no load event; the frame's window is there all the same
+         f.addEventListener('load', probe, { once: true });
+         setTimeout(probe, 3000);
          if (how === 'srcdoc') f.srcdoc = '<p>x</p>';
          else f.src = how;
          document.body.appendChild(f);`,
         how);
+
+    await check('the main page mounts under its policy', async () => {
+      assert(await session.executeScript('return document.getElementById("app").childElementCount') > 0);
+    });
 
     await check('a frame inside our page cannot invoke a command', async () => {
       const refused = JSON.stringify({ ok: false, error: 'Befehle stehen nur den eigenen Seiten des Programms offen' });
