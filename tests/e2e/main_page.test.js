@@ -131,9 +131,10 @@ async function main() {
     });
 
     await check('the page bundle ran with the bridge in place', async () => {
-      const r = await session.executeScript(
-        'return [document.documentElement.dataset.bundle, typeof window.__VOXTRELL__.invoke, window.__VOXTRELL__.label]');
-      assert.deepStrictEqual(r, ['loaded', 'function', 'main']);
+      // the app mounted: its bundle ran under the page's policy
+      await session.wait(async () => session.executeScript("return document.getElementById('app').childElementCount > 0"), 15000);
+      const r = await session.executeScript('return [typeof window.__VOXTRELL__.invoke, window.__VOXTRELL__.label]');
+      assert.deepStrictEqual(r, ['function', 'main']);
     });
 
     const invoke = (cmd, args) =>
@@ -201,10 +202,6 @@ async function main() {
          else f.src = how;
          document.body.appendChild(f);`,
         how);
-
-    await check('the main page mounts under its policy', async () => {
-      assert(await session.executeScript('return document.getElementById("app").childElementCount') > 0);
-    });
 
     await check('a frame inside our page cannot invoke a command', async () => {
       const refused = JSON.stringify({ ok: false, error: 'Befehle stehen nur den eigenen Seiten des Programms offen' });
