@@ -9,9 +9,14 @@ constexpr const char* kBridge = R"JS(
 (() => {
   'use strict';
   if (window.__VOXTRELL__) return;
+  // Taken before any page script runs, so a page cannot wrap them and read the key.
   const handler = window.webkit.messageHandlers.voxtrell;
-  const post = (msg) => handler.postMessage(msg).then((raw) => {
-    const r = JSON.parse(raw);
+  const send = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const KEY = FRAME_KEY;
+  const post = (msg) => send({ ...msg, key: KEY }).then((raw) => {
+    const r = parse(raw);
     if (r.ok) return r.value;
     throw r.error;
   });
@@ -21,7 +26,7 @@ constexpr const char* kBridge = R"JS(
   const api = {
     label: LABEL,
     invoke(cmd, args) {
-      return post({ kind: 'invoke', cmd: String(cmd), args: JSON.stringify(args === undefined || args === null ? {} : args) });
+      return post({ kind: 'invoke', cmd: String(cmd), args: stringify(args === undefined || args === null ? {} : args) });
     },
     listen(event, fn) {
       const id = nextId++;
@@ -55,10 +60,11 @@ constexpr const char* kBridge = R"JS(
 
 }  // namespace
 
-std::string bridge_script(std::string_view label) {
+std::string bridge_script(std::string_view label, std::string_view frame_key) {
   std::string s = kBridge;
   const std::string quoted = json::quote(label);
   for (std::size_t pos; (pos = s.find("LABEL")) != std::string::npos;) s.replace(pos, 5, quoted);
+  s.replace(s.find("FRAME_KEY"), 9, json::quote(frame_key));
   return s;
 }
 

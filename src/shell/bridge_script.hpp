@@ -15,7 +15,9 @@ inline constexpr const char* kMessageHandler = "voxtrell";
 //   openUrl(url)                -> hands an http(s)/mailto/tel address to the default browser
 //   label                       -> this window's label
 // and the click rule that hands "_blank" links with such addresses to the default browser.
-std::string bridge_script(std::string_view label);
+// Every message carries `frame_key`: the script is placed into the top frame alone, so a message
+// without the key comes from some other frame and is refused.
+std::string bridge_script(std::string_view label, std::string_view frame_key);
 
 // JavaScript that delivers an event to the page (payload: JSON text).
 std::string emit_script(std::string_view event, std::string_view payload_json);

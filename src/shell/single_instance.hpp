@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user: the first start holds a lock in a private folder and listens on
 // a Unix socket beside it; a later start hands its arguments and working folder over and ends.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,34 @@ namespace voxtrell::shell {
 struct Handover {
   std::vector<std::string> args;
   std::string cwd;
+};
+
+// How long a later start may take to hand its arguments over, from its connection on. A peer
+// that is slower is dropped; its data is read as it arrives, so it holds up nothing meanwhile.
+inline constexpr std::chrono::milliseconds kHandoverDeadline{2000};
+// Connections read at the same time; more are closed at once.
+inline constexpr std::size_t kMaxPendingHandovers = 16;
+
+// One connection whose handover is read as its data arrives.
+class HandoverReader {
+ public:
+  explicit HandoverReader(int fd) : fd_(fd) {}
+  ~HandoverReader();
+  HandoverReader(const HandoverReader&) = delete;
+  HandoverReader& operator=(const HandoverReader&) = delete;
+
+  // The connection, to watch for readability.
+  int fd() const { return fd_; }
+  // Reads what has arrived without waiting; true once the message is complete (the peer closed
+  // its side) or broken (too long, a read error).
+  bool read_available();
+  // The handover, once complete; none for a malformed or broken message.
+  std::optional<Handover> result() const;
+
+ private:
+  int fd_;
+  std::string data_;
+  bool broken_ = false;
 };
 
 class InstanceLock {
@@ -35,9 +64,9 @@ class InstanceLock {
 
   // The listening socket, to watch for readability on the main loop.
   int fd() const { return listen_fd_; }
-  // Takes one waiting connection and reads its handover; none for a peer of another user or a
-  // malformed message.
-  std::optional<Handover> accept_one();
+  // Takes one waiting connection without waiting; none when nothing waits. Peers of another
+  // user are closed and skipped.
+  std::unique_ptr<HandoverReader> accept_client();
 
  private:
   InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path);

@@ -10,7 +10,7 @@ const http = require('http');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const { Builder, until } = require('selenium-webdriver');
 
 const BIN = process.env.VOXTRELL_BIN;
@@ -42,6 +42,38 @@ const statusOk = (port) =>
   });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// the program the driver started: its child
+const programPid = (driverPid) => {
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === driverPid) return Number(d);
+    } catch (e) { /* ended meanwhile */ }
+  }
+  return null;
+};
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+// A peer of the single-instance socket that sends one byte every 0.9 s, and connects again when
+// it is dropped, until stopped.
+const trickle = (sock) => {
+  let stopped = false;
+  let conn = null;
+  let timer = null;
+  const open = () => {
+    if (stopped) return;
+    conn = net.connect(sock);
+    conn.on('error', () => {});
+    conn.on('close', () => { clearInterval(timer); setTimeout(open, 50); });
+    timer = setInterval(() => conn.write('{'), 900);
+  };
+  open();
+  return () => { stopped = true; clearInterval(timer); if (conn) conn.destroy(); };
+};
 
 // true while some process accepts connections on the program's single-instance socket
 const instanceListening = (sock) =>
@@ -99,6 +131,7 @@ async function main() {
     });
 
     await check('the page bundle ran with the bridge in place', async () => {
+      // the app mounted: its bundle ran under the page's policy
       await session.wait(async () => session.executeScript("return !!document.querySelector('#app .mic-button')"), 15000);
       const r = await session.executeScript('return [typeof window.__VOXTRELL__.invoke, window.__VOXTRELL__.label]');
       assert.deepStrictEqual(r, ['function', 'main']);
@@ -143,6 +176,110 @@ async function main() {
       assert.deepStrictEqual(Object.keys(list[0]), ['height', 'id', 'name', 'width', 'x', 'y']);
       assert.strictEqual(list[0].id, 0);
       assert(list[0].width > 0 && list[0].height > 0);
+    });
+
+    // What a frame inside our page posts to the message handler on its own, and what the frame has.
+    const fromFrame = (how) =>
+      session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const f = document.createElement('iframe');
+         const how = arguments[0];
+         let probed = false;
+         const probe = () => {
+           if (probed) return;
+           probed = true;
+           const w = f.contentWindow;
+           const bridge = typeof w.__VOXTRELL__;
+           let handler;
+           try { handler = w.webkit.messageHandlers.voxtrell; } catch (e) { done({ bridge, error: 'no handler: ' + e }); return; }
+           handler.postMessage({ kind: 'invoke', cmd: 'get_platform', args: '{}', key: '' })
+             .then((raw) => done({ bridge, raw }), (e) => done({ bridge, error: String(e) }));
+         };
+         // a load the shell drops fires no load event; the frame's window is there all the same
+         f.addEventListener('load', probe, { once: true });
+         setTimeout(probe, 3000);
+         if (how === 'srcdoc') f.srcdoc = '<p>x</p>';
+         else f.src = how;
+         document.body.appendChild(f);`,
+        how);
+
+    await check('a frame inside our page cannot invoke a command', async () => {
+      const refused = JSON.stringify({ ok: false, error: 'Befehle stehen nur den eigenen Seiten des Programms offen' });
+      for (const how of ['about:blank', 'srcdoc', '/overlay.html']) {
+        const r = await fromFrame(how);
+        assert.strictEqual(r.bridge, 'undefined', `${how}: the frame got the bridge`);
+        assert.deepStrictEqual(r, { bridge: 'undefined', raw: refused }, how);
+      }
+      // the top frame's own handler, used without the bridge, is refused as well
+      const raw = await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.webkit.messageHandlers.voxtrell.postMessage({ kind: 'invoke', cmd: 'get_platform', args: '{}' })
+           .then(done, (e) => done('error: ' + e));`);
+      assert.strictEqual(raw, refused);
+      assert.deepStrictEqual(await invoke('get_platform', {}), { ok: true, value: 'linux' });
+    });
+
+    await check('the page is served with a policy that refuses inline and foreign scripts', async () => {
+      const r = await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const seen = [];
+         document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+         const inline = document.createElement('script');
+         inline.textContent = 'window.__inlineRan = true;';
+         document.head.appendChild(inline);
+         const foreign = document.createElement('script');
+         foreign.src = 'https://example.com/x.js';
+         foreign.onerror = () => setTimeout(() => done({ ran: window.__inlineRan === true, seen, evalOk: (() => { try { return eval('1') === 1; } catch (e) { return false; } })() }), 100);
+         document.head.appendChild(foreign);`);
+      assert.strictEqual(r.ran, false, 'an inline script ran');
+      assert.strictEqual(r.evalOk, false, 'eval is allowed');
+      assert(r.seen.some((d) => d.startsWith('script-src')), `no violation reported: ${JSON.stringify(r.seen)}`);
+    });
+
+    await check('a right click opens no browser menu', async () => {
+      const pid = programPid(driver.pid);
+      assert(pid, 'the program was not found');
+      const win = xdotool('search', '--onlyvisible', '--pid', String(pid), '--name', '^Voxtrell$').split('\n')[0];
+      await session.executeScript(
+        `window.__clicks = [];
+         window.__swallow = (e) => { e.stopPropagation(); e.preventDefault(); };
+         window.addEventListener('mousedown', (e) => { window.__clicks.push(e.button); window.__swallow(e); }, true);
+         window.addEventListener('click', window.__swallow, true);  // nothing on the page reacts`);
+      xdotool('mousemove', '--window', win, '60', '60', 'click', '3');
+      await sleep(700);
+      // an open menu would hold the pointer and swallow this click
+      xdotool('mousemove', '--window', win, '200', '400', 'click', '1');
+      await sleep(700);
+      xdotool('key', 'Escape');
+      assert.deepStrictEqual(await session.executeScript('return window.__clicks'), [2, 0]);
+    });
+
+    await check('a slow peer of the instance socket holds up neither a second start nor the page', async () => {
+      const sock = path.join(runtimeDir, 'voxtrell', 'instance.sock');
+      const stop = trickle(sock);
+      const silent = net.connect(sock);
+      silent.on('error', () => {});
+      try {
+        await sleep(2500);  // the first peer has sent some bytes and been dropped at its deadline
+        let t0 = Date.now();
+        assert.deepStrictEqual(await invoke('get_platform', {}), { ok: true, value: 'linux' });
+        const invokeMs = Date.now() - t0;
+        t0 = Date.now();
+        const second = spawn(BIN, [], { env, stdio: 'ignore' });
+        const code = await new Promise((r) => second.once('exit', (c) => r(c)));
+        const secondMs = Date.now() - t0;
+        assert.strictEqual(code, 0);
+        await sleep(1000);
+        t0 = Date.now();
+        assert.deepStrictEqual(await invoke('is_recording', {}), { ok: true, value: false });
+        const againMs = Date.now() - t0;
+        // the peer keeps trickling all along: a blocked main loop would not answer before it stops
+        assert(invokeMs < 3000 && againMs < 3000, `the page waited ${invokeMs} ms, ${againMs} ms`);
+        assert(secondMs < 8000, `the second start took ${secondMs} ms`);
+      } finally {
+        stop();
+        silent.destroy();
+      }
     });
 
     await check('/favicon.png arrives byte for byte', async () => {

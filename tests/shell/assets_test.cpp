@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <brotli/decode.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <random>
@@ -14,6 +18,7 @@
 #include "app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/brotli_stored.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/url_rules.hpp"
 #include "test_support.hpp"
@@ -125,6 +130,43 @@ TEST(AddressRules, OwnPagesAndBrowserAddresses) {
   }
 }
 
+// The inline blocks a document's policy allows by hash: exactly the text between the tags, of
+// inline scripts only (not of those with src), tags in any case, no look-alike elements.
+TEST(PagePolicy, FindsEveryInlineBlockExactly) {
+  struct Case {
+    const char* html;
+    std::vector<std::string> scripts, styles;
+  };
+  const Case cases[] = {
+      {"<head><style>\n  a { b: c }\n</style></head><script>\nrun();\n</script>", {"\nrun();\n"}, {"\n  a { b: c }\n"}},
+      {R"(<script type="module" crossorigin src="/assets/i.js"></script><link rel="stylesheet" href="/assets/i.css">)", {}, {}},
+      {"<SCRIPT>x()</SCRIPT><Style media=\"all\">p{}</STYLE>", {"x()"}, {"p{}"}},
+      {"<scripts>no</scripts><style-x>no</style-x><script>a</script><script>b</script>", {"a", "b"}, {}},
+      {"<script>never closed", {}, {}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto b = shell::inline_blocks(c.html);
+    EXPECT_EQ(std::vector<std::string>(b.scripts.begin(), b.scripts.end()), c.scripts) << c.html;
+    EXPECT_EQ(std::vector<std::string>(b.styles.begin(), b.styles.end()), c.styles) << c.html;
+  }
+}
+
+TEST(PagePolicy, AllowsOurSchemeTheWebFontAndTheDocumentsOwnBlocks) {
+  auto fake_hash = [](std::string_view s) { return "H(" + std::string(s) + ")"; };
+  EXPECT_EQ(shell::content_security_policy("<style>s</style><script>j</script>", fake_hash),
+            "default-src 'none'; script-src voxtrell: 'sha256-H(j)'; "
+            "style-src voxtrell: https://fonts.googleapis.com 'sha256-H(s)'; "
+            "font-src voxtrell: https://fonts.gstatic.com; img-src voxtrell: data:; connect-src voxtrell:; "
+            "frame-src voxtrell:; base-uri 'none'; form-action 'none'");
+  // hashed as the parser sees the text: with plain line feeds
+  const std::string crlf = shell::content_security_policy("<script>a\r\nb\rc</script>", fake_hash);
+  EXPECT_NE(crlf.find("'sha256-H(a\nb\nc)'"), std::string::npos) << crlf;
+  const std::string plain = shell::content_security_policy("", fake_hash);
+  EXPECT_NE(plain.find("script-src voxtrell:;"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("unsafe"), std::string::npos) << plain;
+}
+
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,10 +189,60 @@ TEST_F(InstanceLockTest, SecondClaimHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->second);
   EXPECT_FALSE(second->lock);
-  auto got = first->lock->accept_one();
+  auto reader = first->lock->accept_client();
+  ASSERT_TRUE(reader);
+  // the second start has sent everything and closed its side before claim returned
+  ASSERT_TRUE(reader->read_available());
+  auto got = reader->result();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->args, (std::vector<std::string>{"voxtrell", "--x", "Grüße \"z\""}));
   EXPECT_EQ(got->cwd, "/home/u/Ort mit Leerzeichen");
+}
+
+// A peer's data is read as it arrives: a read never waits for more, and a message is complete
+// only when the peer closes; an endless one is cut off.
+TEST_F(InstanceLockTest, AHandoverIsReadWithoutWaiting) {
+  auto first = shell::InstanceLock::claim(dir_, {{"voxtrell"}, "/"});
+  ASSERT_TRUE(first && first->lock);
+  EXPECT_FALSE(first->lock->accept_client()) << "nothing waits";
+
+  auto connect = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto send_text = [](int fd, const std::string& s) {
+    EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  };
+
+  const int slow = connect();
+  auto reader = first->lock->accept_client();
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->read_available()) << "a silent peer is waited for by nobody";
+  send_text(slow, R"({"args":["a"],)");
+  EXPECT_FALSE(reader->read_available());
+  send_text(slow, R"("cwd":"/w"})");
+  ::close(slow);
+  ASSERT_TRUE(reader->read_available());
+  ASSERT_TRUE(reader->result());
+  EXPECT_EQ(reader->result()->cwd, "/w");
+
+  const int endless = connect();
+  auto big = first->lock->accept_client();
+  ASSERT_TRUE(big);
+  const std::string chunk(16 * 1024, ' ');
+  bool done = false;
+  for (int i = 0; i < 8 && !done; ++i) {
+    send_text(endless, chunk);
+    done = big->read_available();
+  }
+  EXPECT_TRUE(done) << "a message beyond 64 KiB is cut off";
+  EXPECT_FALSE(big->result());
+  ::close(endless);
 }
 
 TEST_F(InstanceLockTest, AnEndedInstanceLeavesNoClaimBehind) {

@@ -57,9 +57,9 @@ const char kMainPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"
     a.textContent = 'x'; document.body.appendChild(a); a.click(); a.remove(); };
   window.scriptNavigate = (href) => { location.href = href; };
   window.alive = (tag) => report('alive', tag);
-</script></head>
-<body style="margin:0" onmousemove="if (!window.hovered) { window.hovered = 1; report('hover', 1); }"><a id="plain" href="https://example.invalid/plain"
- style="display:block;width:100vw;height:100vh;background:#123456">plain link</a></body></html>)HTML";
+  document.addEventListener('mousemove', () => { if (!window.hovered) { window.hovered = 1; report('hover', 1); } });
+</script><style>body { margin: 0 } #plain { display: block; width: 100vw; height: 100vh; background: #123456 }</style></head>
+<body><a id="plain" href="https://example.invalid/plain">plain link</a></body></html>)HTML";
 
 const char kOverlayPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>shell-test-overlay</title>
 <script>

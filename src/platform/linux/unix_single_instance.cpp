@@ -136,29 +136,46 @@ Result<InstanceLock::Claim> InstanceLock::claim(const std::filesystem::path& dir
   return Claim{std::unique_ptr<InstanceLock>(new InstanceLock(lock_fd, fd, sock_path)), false};
 }
 
-std::optional<Handover> InstanceLock::accept_one() {
-  const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return std::nullopt;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-    ::close(c);
-    return std::nullopt;
+std::unique_ptr<HandoverReader> InstanceLock::accept_client() {
+  for (;;) {
+    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return nullptr;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid())
+      return std::make_unique<HandoverReader>(c);
+    ::close(c);  // another user's peer
   }
-  timeval tv{1, 0};  // a peer that sends nothing must not hold up the main loop for long
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string msg;
+}
+
+HandoverReader::~HandoverReader() { ::close(fd_); }
+
+bool HandoverReader::read_available() {
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    msg.append(buf, static_cast<std::size_t>(n));
-    if (msg.size() > kMaxMessage) break;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      data_.append(buf, static_cast<std::size_t>(n));
+      if (data_.size() > kMaxMessage) {
+        broken_ = true;
+        return true;
+      }
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    broken_ = true;
+    return true;
   }
-  ::close(c);
-  if (msg.size() > kMaxMessage) return std::nullopt;
-  return decode(msg);
+}
+
+std::optional<Handover> HandoverReader::result() const {
+  if (broken_) return std::nullopt;
+  return decode(data_);
 }
 
 }  // namespace voxtrell::shell

@@ -4,12 +4,16 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -19,6 +23,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_contract.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/url_rules.hpp"
 
 namespace voxtrell::shell {
@@ -29,6 +34,7 @@ auto logger() { return log::get(log::kCore); }
 struct Window {
   Shell::Impl* shell = nullptr;
   WindowConfig config;
+  std::string frame_key;  // known to the bridge in this window's top frame alone
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -44,6 +50,38 @@ std::string js_string_property(JSCValue* obj, const char* name) {
   }
   if (p) g_object_unref(p);
   return out;
+}
+
+std::string sha256_base64(std::string_view text) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, len);
+  std::string out = b64;
+  g_free(b64);
+  return out;
+}
+
+// 128 random bits as hex, from the kernel's random source
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n == 0 || errno != EINTR) break;
+  }
+  for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(g_random_int());
+  std::string key;
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    key += hex;
+  }
+  return key;
 }
 
 }  // namespace
@@ -124,6 +162,12 @@ struct Shell::Impl {
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(resp, asset->mime);
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    const bool document = std::string_view(asset->mime).starts_with("text/html");
+    const std::string policy = content_security_policy(document ? std::string_view(*owned) : std::string_view(),
+                                                       sha256_base64);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
     g_object_unref(stream);
@@ -150,8 +194,9 @@ struct Shell::Impl {
       if (self->on_main()) deliver();
       else self->post(std::move(deliver));
     };
+    // Child frames have the message handler too, but only the bridge in our top frame knows the key.
     const char* uri = webkit_web_view_get_uri(w->view);
-    const bool own_page = uri && is_app_url(uri);
+    const bool own_page = uri && is_app_url(uri) && js_string_property(value, "key") == w->frame_key;
     PageMessage message;
     if (own_page) {
       message.kind = js_string_property(value, "kind");
@@ -184,6 +229,11 @@ struct Shell::Impl {
     logger()->debug("Navigation nach {} abgewiesen{}", url, followed ? ", im Browser geöffnet" : "");
     if (followed) w->shell->open_in_browser(url);
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // The browser's own menu (Back, Forward, Stop, Reload) has no place in our windows.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;
   }
 
@@ -262,7 +312,8 @@ struct Shell::Impl {
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const std::string script = bridge_script(wc.label);
+    w->frame_key = random_key();
+    const std::string script = bridge_script(wc.label, w->frame_key);
     const std::string allow = std::string(kOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -284,7 +335,9 @@ struct Shell::Impl {
     WebKitSettings* st = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(st, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(st, TRUE);  // the copy buttons
-    webkit_settings_set_enable_developer_extras(st, std::getenv("VOXTRELL_DEVTOOLS") != nullptr);
+    const bool devtools = std::getenv("VOXTRELL_DEVTOOLS") != nullptr;
+    webkit_settings_set_enable_developer_extras(st, devtools);
+    webkit_settings_set_enable_write_console_messages_to_stdout(st, devtools);  // policy refusals among them
     // the pages are small and static: software rendering starts sooner and needs less memory
     webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (wc.transparent) {
@@ -295,6 +348,7 @@ struct Shell::Impl {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
+    if (!devtools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), w.get());
@@ -358,15 +412,72 @@ struct Shell::Impl {
     }
   }
 
+  // ---- the single-instance socket ----
+  // A later start's handover is read as its data arrives, each within one deadline, so a slow or
+  // silent peer never holds up the main loop.
+  struct PendingHandover {
+    Impl* self = nullptr;
+    std::unique_ptr<HandoverReader> reader;
+    guint io = 0;
+    guint timer = 0;
+  };
+  guint instance_watch = 0;
+  std::vector<std::unique_ptr<PendingHandover>> pending;  // main thread only
+
+  void drop_pending(PendingHandover* p) {
+    if (p->io) g_source_remove(p->io);
+    if (p->timer) g_source_remove(p->timer);
+    std::erase_if(pending, [p](const auto& q) { return q.get() == p; });
+  }
+
+  void accept_handovers() {
+    while (auto reader = instance->accept_client()) {
+      if (pending.size() >= kMaxPendingHandovers) continue;  // closed at once
+      auto p = std::make_unique<PendingHandover>();
+      p->self = this;
+      p->reader = std::move(reader);
+      PendingHandover* raw = p.get();
+      p->io = g_unix_fd_add(
+          raw->reader->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+          [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* p = static_cast<PendingHandover*>(data);
+            if (!p->reader->read_available()) return G_SOURCE_CONTINUE;
+            Impl* self = p->self;
+            auto h = p->reader->result();
+            p->io = 0;  // ends with this return
+            self->drop_pending(p);
+            if (h && self->on_second_instance) self->on_second_instance(*h);
+            return G_SOURCE_REMOVE;
+          },
+          raw);
+      p->timer = g_timeout_add(
+          static_cast<guint>(kHandoverDeadline.count()),
+          [](gpointer data) -> gboolean {
+            auto* p = static_cast<PendingHandover*>(data);
+            p->timer = 0;  // ends with this return
+            p->self->drop_pending(p);
+            return G_SOURCE_REMOVE;
+          },
+          raw);
+      pending.push_back(std::move(p));
+    }
+  }
+
   void watch_instance_socket() {
-    g_unix_fd_add(
+    instance_watch = g_unix_fd_add(
         instance->fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          if (auto h = self->instance->accept_one(); h && self->on_second_instance) self->on_second_instance(*h);
+          static_cast<Impl*>(data)->accept_handovers();
           return G_SOURCE_CONTINUE;
         },
         this);
+  }
+
+  // the loop has ended: nothing of ours may fire in a later one
+  void unwatch_instance_socket() {
+    if (instance_watch) g_source_remove(instance_watch);
+    instance_watch = 0;
+    while (!pending.empty()) drop_pending(pending.back().get());
   }
 };
 
@@ -438,6 +549,7 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
       },
       &s, nullptr);
   gtk_main();
+  s.unwatch_instance_socket();
   s.stop();
   if (s.setup_error) return *s.setup_error;
   return s.exit_code;
