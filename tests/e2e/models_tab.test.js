@@ -2,9 +2,8 @@
 // program's catalogue names, reached through an HTTPS proxy named in the environment. The proxy
 // runs here and answers for the model hub with a certificate of a test authority that the
 // program's TLS layer is told to trust (CURL_CA_BUNDLE). Then select and delete.
-// Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
+// Environment: VOXTRELL_BIN, VOXTRELL_SYNTH_MODEL (writes the model the hub serves). Exits 77 (skipped) without a display.
 'use strict';
-const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -69,7 +68,10 @@ function hubProxy(authority, body) {
 async function main() {
   const tmp = fs.mkdtempSync(path.join(require('os').tmpdir(), 'voxtrell-hub-'));
   const authority = testAuthority(tmp);
-  const body = crypto.randomBytes(4 * 1024 * 1024);
+  // the hub serves a whole model file: the program keeps only a file that passes its model check
+  const synthetic = path.join(tmp, 'hub-model.bin');
+  execFileSync(process.env.VOXTRELL_SYNTH_MODEL, [synthetic]);
+  const body = fs.readFileSync(synthetic);
   const { proxy, seen, release } = hubProxy(authority, body);
   const port = await freePort();
   await new Promise((r) => proxy.listen(port, '127.0.0.1', r));

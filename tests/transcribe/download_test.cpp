@@ -287,13 +287,14 @@ TEST_F(Download, ASecondRunOfAModelStillDownloadingIsRefused) {
     });
   });
   const auto url = server->url("/ggml-base.bin");
-  std::future<Status> first = std::async(std::launch::async, [&] { return download(url); });
+  // the body is no model: only the refusal of the second run is looked at here
+  std::future<Status> first = std::async(std::launch::async, [&] { return download(url, unchecked()); });
   ASSERT_TRUE(app_.wait_for_events([](const std::vector<test::RecordedEvent>& ev) {
     for (const auto& e : ev)
       if (e.name == "model-download-progress") return true;
     return false;
   }));
-  auto second = download(url);
+  auto second = download(url, unchecked());
   gate.open();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "Modell base wird bereits heruntergeladen");

@@ -273,7 +273,8 @@ TEST_F(TranscribeAudio, RunsOnTheDedicatedThreadAfterWhatIsQueuedThere) {
   blocker.get();
   auto r = done.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
+  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Modelldatei '" + path_text(model_file_path("base")) +
+                           "' ist beschädigt: keine ggml-Modelldatei (Kennung 0x6d74683c)");
 }
 
 TEST_F(TranscribeAudio, ANulInsideTheTextsEndsTheJobWithoutResult) {
