@@ -305,7 +305,7 @@ TEST_F(Download, ASecondRunOfAModelStillDownloadingIsRefused) {
 
   // once the first has ended, the model may be fetched again
   std::filesystem::remove(model());
-  ASSERT_TRUE(download(url).ok());
+  ASSERT_TRUE(download(url, unchecked()).ok());
   EXPECT_EQ(hits, 2);
 }
 
