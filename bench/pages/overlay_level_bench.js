@@ -10,38 +10,18 @@
 // and the built program (scripts/build.sh); selenium-webdriver comes from tests/e2e.
 'use strict';
 const fs = require('fs');
-const http = require('http');
-const net = require('net');
 const os = require('os');
 const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 
 const root = path.resolve(__dirname, '..', '..');
 const { Builder } = require(path.join(root, 'tests', 'e2e', 'node_modules', 'selenium-webdriver'));
+const { sleep, freePort, driverReady: statusOk } = require('../../tests/e2e/ports.js');
 const BIN = process.env.VOXTRELL_BIN || path.join(root, 'build', 'voxtrell');
 const EVENTS = Number(process.argv[2] || 1000);
 const ROUNDS = Number(process.argv[3] || 7);
 const IDLE = Number(process.argv[4] || 60);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-const statusOk = (port) =>
-  new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/status', timeout: 1000 }, (res) => {
-      res.resume();
-      resolve(res.statusCode === 200);
-    });
-    req.on('error', () => resolve(false));
-    req.on('timeout', () => { req.destroy(); resolve(false); });
-  });
 const run = (cmd, args) => {
   try { return execFileSync(cmd, args, { encoding: 'utf8' }).trim(); } catch { return ''; }
 };

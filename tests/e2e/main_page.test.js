@@ -6,12 +6,12 @@
 const assert = require('assert');
 const crypto = require('crypto');
 const fs = require('fs');
-const http = require('http');
 const net = require('net');
 const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, until } = require('selenium-webdriver');
+const { sleep, freePort, driverReady: statusOk } = require('./ports.js');
 
 const BIN = process.env.VOXTRELL_BIN;
 const SRC = process.env.VOXTRELL_SOURCE_DIR;
@@ -20,28 +20,6 @@ if (!process.env.DISPLAY) {
   console.log('SKIP: no DISPLAY (run under scripts/test.sh)');
   process.exit(77);
 }
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
-const statusOk = (port) =>
-  new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/status', timeout: 1000 }, (res) => {
-      res.resume();
-      resolve(res.statusCode === 200);
-    });
-    req.on('error', () => resolve(false));
-    req.on('timeout', () => { req.destroy(); resolve(false); });
-  });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // the program the driver started: its child
 const programPid = (driverPid) => {

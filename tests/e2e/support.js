@@ -6,15 +6,12 @@
 'use strict';
 const assert = require('assert');
 const fs = require('fs');
-const http = require('http');
-const net = require('net');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
 const { spawn, execFileSync } = require('child_process');
 const { Builder } = require('selenium-webdriver');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { sleep, freePort, driverReady: driverUp } = require('./ports.js');
 
 async function waitFor(what, fn, timeoutMs = 20000, everyMs = 50) {
   const deadline = Date.now() + timeoutMs;
@@ -41,29 +38,6 @@ const mapState = (win) => {
 };
 const activeWindow = () => run('xdotool', ['getactivewindow']);
 const pressKeys = (keys) => run('xdotool', ['key', keys]);
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
-const driverUp = (port) =>
-  new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/status', timeout: 1000 }, (res) => {
-      res.resume();
-      resolve(res.statusCode === 200);
-    });
-    req.on('error', () => resolve(false));
-    req.on('timeout', () => {
-      req.destroy();
-      resolve(false);
-    });
-  });
 
 const alive = (pid) => {
   try {

@@ -7,12 +7,11 @@
 'use strict';
 const assert = require('assert');
 const fs = require('fs');
-const http = require('http');
-const net = require('net');
 const os = require('os');
 const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 const { Builder, By, Key, until } = require('selenium-webdriver');
+const { sleep, freePort, driverReady: statusOk } = require('./ports.js');
 
 const BIN = process.env.VOXTRELL_BIN;
 const LAUNCHER = process.env.VOXTRELL_LAUNCHER;
@@ -22,28 +21,6 @@ if (!process.env.DISPLAY || !process.env.PULSE_SERVER) {
   console.log('SKIP: no DISPLAY or sound server (run under scripts/test.sh)');
   process.exit(77);
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
-const statusOk = (port) =>
-  new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/status', timeout: 1000 }, (res) => {
-      res.resume();
-      resolve(res.statusCode === 200);
-    });
-    req.on('error', () => resolve(false));
-    req.on('timeout', () => { req.destroy(); resolve(false); });
-  });
 
 async function waitFor(what, fn, ms = 20000) {
   const end = Date.now() + ms;
