@@ -193,7 +193,7 @@ async function main() {
     }
     await target.stop();
     await tray.stop();
-    fs.rmSync(tmp, { recursive: true, force: true });
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;

@@ -291,7 +291,7 @@ async function main() {
     driver.kill('SIGTERM');
     await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
     if (results.failed) console.log(fs.readFileSync(path.join(tmp, 'driver.log'), 'utf8'));
-    fs.rmSync(tmp, { recursive: true, force: true });
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;

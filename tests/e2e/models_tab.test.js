@@ -133,7 +133,7 @@ async function main() {
     if (results.failed) console.log(program.log());
     program.cleanup();
     proxy.close();
-    fs.rmSync(tmp, { recursive: true, force: true });
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;

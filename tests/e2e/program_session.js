@@ -114,7 +114,7 @@ async function startProgram({ settings, env = {}, unset = [] } = {}) {
       await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
     },
     cleanup() {
-      fs.rmSync(tmp, { recursive: true, force: true });
+      fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 

@@ -184,7 +184,7 @@ class SilentSoundServer {
   }
   async stop() {
     if (this.proc) await endByPid(this.proc.pid);
-    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
@@ -316,7 +316,7 @@ class Program {
   }
 
   remove() {
-    fs.rmSync(this.base, { recursive: true, force: true });
+    fs.rmSync(this.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 
   history() {

@@ -258,7 +258,7 @@ async function main() {
       console.log(fs.readFileSync(path.join(tmp, 'driver.log'), 'utf8'));
       console.log(programLog());
     }
-    fs.rmSync(tmp, { recursive: true, force: true });
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;
