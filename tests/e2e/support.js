@@ -363,4 +363,6 @@ module.exports = {
   Program,
   checks,
   skipWithoutDesktop,
+  endByPid,
+  readPid,
 };

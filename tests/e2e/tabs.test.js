@@ -12,6 +12,7 @@ const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 const { Builder, By, Key, until } = require('selenium-webdriver');
 const { sleep, freePort, driverReady: statusOk } = require('./ports.js');
+const { endByPid, readPid } = require('./support.js');
 
 const BIN = process.env.VOXTRELL_BIN;
 const LAUNCHER = process.env.VOXTRELL_LAUNCHER;
@@ -258,6 +259,9 @@ async function main() {
       console.log(fs.readFileSync(path.join(tmp, 'driver.log'), 'utf8'));
       console.log(programLog());
     }
+    // the program, then its launcher, which writes the exit code into tmp once the program ended
+    await endByPid(readPid(path.join(tmp, 'program.pid')));
+    await endByPid(readPid(path.join(tmp, 'launcher.pid')));
     fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
