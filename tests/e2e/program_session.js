@@ -32,8 +32,9 @@ function skipWithoutDisplay() {
   }
 }
 
-// settings: an object written as settings.json before the start; env: added to the program's.
-async function startProgram({ settings, env = {}, unset = [] } = {}) {
+// settings: an object written as settings.json before the start; files: more stored files
+// (name in the data folder -> object written as JSON); env: added to the program's.
+async function startProgram({ settings, files = {}, env = {}, unset = [] } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'voxtrell-e2e-'));
   const runtimeDir = path.join(tmp, 'run');
   fs.mkdirSync(runtimeDir, { mode: 0o700 });
@@ -41,6 +42,10 @@ async function startProgram({ settings, env = {}, unset = [] } = {}) {
   const dataDir = path.join(dataHome, 'voxtrell');
   fs.mkdirSync(dataDir, { recursive: true });
   if (settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dataDir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dataDir, name), JSON.stringify(content, null, 2));
+  }
   const port = await freePort();
   // the driver hands its own environment to the program it starts
   const fullEnv = {

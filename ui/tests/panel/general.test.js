@@ -160,7 +160,7 @@ describe('general tab: choices', () => {
 describe('general tab: maximum duration', () => {
   it('carries the field attributes and saves a typed value unlimited, on change only', async () => {
     const { wrapper, page, store } = await general();
-    const field = wrapper.get('input.duration-input');
+    const field = wrapper.get('.duration-input input');
     expect([field.attributes('min'), field.attributes('max'), field.attributes('step')]).toEqual(['10', '600', '10']);
     expect(wrapper.get('.duration-unit').text()).toBe('Sekunden');
     for (const typed of ['5', '1000', '4294967295']) {
@@ -178,7 +178,7 @@ describe('general tab: maximum duration', () => {
       save_settings: ({ newSettings }) =>
         Number.isInteger(newSettings.max_duration_secs) ? null : Promise.reject('invalid type: string'),
     });
-    const field = wrapper.get('input.duration-input');
+    const field = wrapper.get('.duration-input input');
     await field.setValue('');
     await flushPromises();
     expect(store.settings.max_duration_secs).toBe('');
