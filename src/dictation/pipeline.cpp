@@ -1,9 +1,11 @@
 #include "dictation/pipeline.hpp"
 
 #include "dictation/windows.hpp"
+#include "core/names.hpp"
 #include "audio/capture.hpp"
 #include "paste/paste.hpp"
 #include "common/json.hpp"
+#include "common/sample_rate.hpp"
 #include "common/log.hpp"
 #include "ollama/cleanup.hpp"
 #include "ollama/ollama_client.hpp"
@@ -14,7 +16,7 @@ namespace voxtrell {
 namespace {
 
 void overlay_state(App& app, const char* state) {
-  app.emit_to(kOverlayWindow, "overlay-state", json::quote(state));
+  app.emit_to(kOverlayWindow, kOverlayStateEvent, json::quote(state));
 }
 
 }  // namespace
@@ -50,7 +52,7 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
   auto samples = steps.stop_capture(app);
   if (turn) turn->release();
   if (!samples) return std::move(samples).take_error();
-  const float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
+  const float duration_secs = static_cast<float>(samples->size()) / static_cast<float>(kSampleRate);
   const AppSettings settings = app.state().copy_settings();
 
   auto raw = steps.transcribe(app, std::move(*samples), settings);

@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/sample_rate.hpp"
 #include "common/utf8.hpp"
 #include "transcribe/catalogue.hpp"
 #include "transcribe/dictionary.hpp"
@@ -166,7 +167,7 @@ Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> sa
   const auto path = model_file_path(settings.model);
   if (!files::exists(path))
     return make_error("Modell '" + settings.model + "' nicht gefunden. Bitte zuerst herunterladen.");
-  const float seconds = static_cast<float>(samples.size()) / 16000.0f;
+  const float seconds = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
   log::get(log::kTranscribe)->info("Transkribiere {:.1f}s Audio mit Modell '{}'...", seconds, settings.model);
 
   WhisperJob job{path_text(path), settings.language,

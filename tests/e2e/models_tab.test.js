@@ -105,7 +105,9 @@ async function main() {
       await program.waitText(`${tiny} .model-actions .btn-secondary`, 'Auswählen', 30000);
       await program.waitToast('Modell "tiny" heruntergeladen');
       assert.strictEqual(await program.text(`${tiny} .download-progress`), null);
-      assert.deepStrictEqual(seen.connects, [`${address.hostname}:443`]);
+      // the page's web-font requests take the same proxy; they are the web view's, not the download's
+      const fontService = new Set(['fonts.googleapis.com:443', 'fonts.gstatic.com:443']);
+      assert.deepStrictEqual(seen.connects.filter((c) => !fontService.has(c)), [`${address.hostname}:443`]);
       assert.deepStrictEqual(seen.requests, [`GET ${address.hostname}${address.pathname}`]);
       assert(fs.readFileSync(modelFile).equals(body), 'the stored model differs from what the hub sent');
       assert(!fs.existsSync(modelFile.replace(/\.bin$/, '.tmp')));
