@@ -37,6 +37,7 @@ struct Window {
   std::string frame_key;  // known to the bridge in this window's top frame alone
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool load_pending = false;  // its page loads after the main page
 };
 
 std::string js_string_property(JSCValue* obj, const char* name) {
@@ -239,14 +240,28 @@ struct Shell::Impl {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
-    if (ev == WEBKIT_LOAD_FINISHED) logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
+    auto* w = static_cast<Window*>(data);
+    if (w->config.label == w->shell->config.windows.front().label) w->shell->load_later_pages();
+  }
+
+  // The later windows (the overlay) share the main window's web process; their pages load once
+  // the main page is in, so they do not hold up the page the user is waiting for.
+  void load_later_pages() {
+    for (auto& [label, w] : windows) {
+      if (!w->load_pending) continue;
+      w->load_pending = false;
+      webkit_web_view_load_uri(w->view, app_url(w->config.page).c_str());
+    }
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
     logger()->error("Der Web-Prozess des Fensters '{}' wurde beendet ({}); die Seite wird neu geladen", w->config.label,
                     static_cast<int>(reason));
+    w->load_pending = false;
     webkit_web_view_load_uri(view, app_url(w->config.page).c_str());
   }
 
@@ -355,7 +370,8 @@ struct Shell::Impl {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, app_url(wc.page).c_str());
+    if (related) w->load_pending = true;
+    else webkit_web_view_load_uri(view, app_url(wc.page).c_str());
     if (wc.visible) {
       gtk_widget_show_all(w->window);
       if (wc.focused) gtk_window_present(win);
@@ -515,6 +531,10 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
   // Software rendering for our small pages: WebKit then skips setting up GL in this process,
   // which halves the time to the first page here. A value the user set stays.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // WebKit's memory pressure watch reads /proc/meminfo and the cgroup files every 5 s in this
+  // process and measures each web process's footprint every 30 s: the program's only wake-ups
+  // while idle. Two small static pages have nothing worth releasing under pressure.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   g_set_prgname(config.identity.package_name.c_str());
   g_set_application_name(config.identity.product_name.c_str());
   gdk_set_program_class(config.identity.product_name.c_str());
