@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ namespace voxtrell::shell {
 namespace {
 
 auto logger() { return log::get(log::kCore); }
+
+// how long the later pages and the set-up step wait for the main page at most
+constexpr std::chrono::milliseconds kSetupDeadline{10000};
 
 struct Window {
   Shell::Impl* shell = nullptr;
@@ -111,6 +115,8 @@ struct Shell::Impl {
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
+  bool setup_done = false;
+  guint setup_timer = 0;
   std::optional<Error> setup_error;
   int exit_code = 0;
 
@@ -244,17 +250,35 @@ struct Shell::Impl {
     if (ev != WEBKIT_LOAD_FINISHED) return;
     logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
     auto* w = static_cast<Window*>(data);
-    if (w->config.label == w->shell->config.windows.front().label) w->shell->load_later_pages();
+    if (w->config.label == w->shell->config.windows.front().label) w->shell->after_main_page();
   }
 
-  // The later windows (the overlay) share the main window's web process; their pages load once
-  // the main page is in, so they do not hold up the page the user is waiting for.
-  void load_later_pages() {
+  // The main page comes first: the later windows' pages (the overlay) share its web process and
+  // the set-up step (tray, hotkey) would take the main thread from it, so both wait until the
+  // main page is in. Should it never finish, they go ahead after kSetupDeadline.
+  void after_main_page() {
+    if (setup_timer) g_source_remove(setup_timer);
+    setup_timer = 0;
     for (auto& [label, w] : windows) {
       if (!w->load_pending) continue;
       w->load_pending = false;
       webkit_web_view_load_uri(w->view, app_url(w->config.page).c_str());
     }
+    if (setup_done) return;
+    setup_done = true;
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          if (self->hooks.setup) {
+            if (auto st = self->hooks.setup(); !st) {
+              self->setup_error = std::move(st).take_error();
+              gtk_main_quit();
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -555,20 +579,18 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
   if (s.instance) s.watch_instance_socket();
   logger()->debug("Fenster erstellt");
 
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
+  s.setup_timer = g_timeout_add(
+      static_cast<guint>(kSetupDeadline.count()),
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
-        if (self->hooks.setup) {
-          if (auto st = self->hooks.setup(); !st) {
-            self->setup_error = std::move(st).take_error();
-            gtk_main_quit();
-          }
-        }
+        self->setup_timer = 0;  // ends with this return
+        self->after_main_page();
         return G_SOURCE_REMOVE;
       },
-      &s, nullptr);
+      &s);
   gtk_main();
+  if (s.setup_timer) g_source_remove(s.setup_timer);
+  s.setup_timer = 0;
   s.unwatch_instance_socket();
   s.stop();
   if (s.setup_error) return *s.setup_error;
