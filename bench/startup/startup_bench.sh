@@ -5,7 +5,11 @@
 #   - resident memory when idle: the native process and its web processes separately
 #   - CPU time used while idle (should be zero: no polling loops), optionally with the main window
 #     hidden as after its close button (then only the hidden pages and the tray are left)
-# Usage: bash bench/startup/startup_bench.sh [runs=5] [idle_seconds=10] [shown|hidden]
+# Usage: bash bench/startup/startup_bench.sh [runs=5] [idle_seconds=10] [shown|hidden] [settle_seconds=3]
+# The settle time lies between the last start (and hiding) and the idle window. WebKit finishes its
+# start-up in the web process within about 30 s of the page load (a full garbage collection, its
+# allocator returning pages, idle worker threads ending): a settle time of 30 shows the lasting
+# idle cost without that start-up remainder.
 # Uses the current desktop when DISPLAY is set, else starts the private test desktop.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -13,6 +17,7 @@ bin="$root/build/voxtrell"
 runs="${1:-5}"
 idle="${2:-10}"
 main_window="${3:-shown}"
+settle="${4:-3}"
 [[ -x "$bin" ]] || { echo "build first: scripts/build.sh" >&2; exit 1; }
 if [[ -z "${DISPLAY:-}" ]]; then
   source "$root/scripts/testenv/env.sh"
@@ -62,7 +67,7 @@ if [[ "$main_window" == hidden ]]; then
   wmctrl -i -c "$wid"  # a close request only hides the window
   for _ in $(seq 100); do xdotool search --onlyvisible --pid "$pid" --name '^Voxtrell$' >/dev/null || break; sleep 0.05; done
 fi
-sleep 3  # let the pages settle
+sleep "$settle"  # let the pages settle
 declare -A before
 procs=("$pid" $(children "$pid"))
 for p in "${procs[@]}"; do before[$p]=$(ticks "$p"); done
@@ -74,4 +79,4 @@ for p in "${procs[@]}"; do
   used=$(( ($(ticks "$p") - ${before[$p]:-0}) * 1000 / hz ))
   printf '%-22s %8.1f %14d\n' "$name($p)" "$(echo "$(rss_kb "$p") / 1024" | bc -l)" "$used"
 done
-echo "(idle window ${idle} s, main window $main_window)"
+echo "(idle window ${idle} s after ${settle} s to settle, main window $main_window)"

@@ -41,7 +41,8 @@ struct Hooks {
       invoke;
   // true when the handler took care of the event and the default (closing) must not happen
   std::function<bool(std::string_view label, WindowEvent event)> window_event;
-  // once, on the main thread, when the loop runs and every window exists; an error ends the run
+  // once, on the main thread, when every window exists and the main page is in (or has not come
+  // within a few seconds); an error ends the run
   std::function<Status()> setup;
 };
 

@@ -185,7 +185,7 @@ TEST_F(ProgramTest, WithoutLogFilterNoInfoLineIsWritten) {
   VOXTRELL_REQUIRE_DISPLAY();
   Program p(base_, env({{"VOXTRELL_LOG", test::kUnset}}));
   ASSERT_FALSE(p.wait_main_window().empty());
-  // the start line comes right after the windows exist; give it the same chance as above
+  // the start line comes once the main page is in; give it the same chance as above
   EXPECT_FALSE(p.wait_log("Voxtrell gestartet", 2s)) << p.err();
 }
 

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +32,16 @@ namespace {
 
 auto logger() { return log::get(log::kCore); }
 
+// how long the later pages and the set-up step wait for the main page at most
+constexpr std::chrono::milliseconds kSetupDeadline{10000};
+
 struct Window {
   Shell::Impl* shell = nullptr;
   WindowConfig config;
   std::string frame_key;  // known to the bridge in this window's top frame alone
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool load_pending = false;  // its page loads after the main page
 };
 
 std::string js_string_property(JSCValue* obj, const char* name) {
@@ -110,6 +115,8 @@ struct Shell::Impl {
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
+  bool setup_done = false;
+  guint setup_timer = 0;
   std::optional<Error> setup_error;
   int exit_code = 0;
 
@@ -239,14 +246,46 @@ struct Shell::Impl {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
-    if (ev == WEBKIT_LOAD_FINISHED) logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
+    auto* w = static_cast<Window*>(data);
+    if (w->config.label == w->shell->config.windows.front().label) w->shell->after_main_page();
+  }
+
+  // The main page comes first: the later windows' pages (the overlay) share its web process and
+  // the set-up step (tray, hotkey) would take the main thread from it, so both wait until the
+  // main page is in. Should it never finish, they go ahead after kSetupDeadline.
+  void after_main_page() {
+    if (setup_timer) g_source_remove(setup_timer);
+    setup_timer = 0;
+    for (auto& [label, w] : windows) {
+      if (!w->load_pending) continue;
+      w->load_pending = false;
+      webkit_web_view_load_uri(w->view, app_url(w->config.page).c_str());
+    }
+    if (setup_done) return;
+    setup_done = true;
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          if (self->hooks.setup) {
+            if (auto st = self->hooks.setup(); !st) {
+              self->setup_error = std::move(st).take_error();
+              gtk_main_quit();
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
     logger()->error("Der Web-Prozess des Fensters '{}' wurde beendet ({}); die Seite wird neu geladen", w->config.label,
                     static_cast<int>(reason));
+    w->load_pending = false;
     webkit_web_view_load_uri(view, app_url(w->config.page).c_str());
   }
 
@@ -355,7 +394,8 @@ struct Shell::Impl {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, app_url(wc.page).c_str());
+    if (related) w->load_pending = true;
+    else webkit_web_view_load_uri(view, app_url(wc.page).c_str());
     if (wc.visible) {
       gtk_widget_show_all(w->window);
       if (wc.focused) gtk_window_present(win);
@@ -515,6 +555,10 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
   // Software rendering for our small pages: WebKit then skips setting up GL in this process,
   // which halves the time to the first page here. A value the user set stays.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // WebKit's memory pressure watch reads /proc/meminfo and the cgroup files every 5 s in this
+  // process and measures each web process's footprint every 30 s: the program's only wake-ups
+  // while idle. Two small static pages have nothing worth releasing under pressure.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   g_set_prgname(config.identity.package_name.c_str());
   g_set_application_name(config.identity.product_name.c_str());
   gdk_set_program_class(config.identity.product_name.c_str());
@@ -535,20 +579,18 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
   if (s.instance) s.watch_instance_socket();
   logger()->debug("Fenster erstellt");
 
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
+  s.setup_timer = g_timeout_add(
+      static_cast<guint>(kSetupDeadline.count()),
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
-        if (self->hooks.setup) {
-          if (auto st = self->hooks.setup(); !st) {
-            self->setup_error = std::move(st).take_error();
-            gtk_main_quit();
-          }
-        }
+        self->setup_timer = 0;  // ends with this return
+        self->after_main_page();
         return G_SOURCE_REMOVE;
       },
-      &s, nullptr);
+      &s);
   gtk_main();
+  if (s.setup_timer) g_source_remove(s.setup_timer);
+  s.setup_timer = 0;
   s.unwatch_instance_socket();
   s.stop();
   if (s.setup_error) return *s.setup_error;
