@@ -77,11 +77,14 @@ async function dictation(program, target, speech, { start, stop, focusStays = tr
   await start();
   await program.waitIn('main', 'the recording label', `return document.querySelector('.mic-label').textContent === 'Aufnahme läuft...';`);
   await t.waitFor('the overlay shown', () => t.mapState(program.overlayWindow) === 'IsViewable');
+  // a recording that ends by itself leaves the speech playing on; it is waited for below, so no
+  // later test hears its rest in the microphone
+  let playing = Promise.resolve();
   if (stop) {
     await t.playInto('feed_a', speech);
     await stop();
   } else {
-    t.playInto('feed_a', speech).catch(() => {});
+    playing = t.playInto('feed_a', speech).catch(() => {});
   }
 
   await program.waitIn('main', 'the done label',
@@ -108,6 +111,7 @@ async function dictation(program, target, speech, { start, stop, focusStays = tr
   const times = await program.seenTexts('overlay', '#timer');
   const levels = await program.script('overlay', 'return window.__rec.levels;');
   await t.waitFor('the overlay hidden', () => t.mapState(program.overlayWindow) === 'IsUnMapped', 20000);
+  await playing;
   return { entry, times, levels };
 }
 
