@@ -8,6 +8,7 @@ const { execFileSync } = require('child_process');
 const { sleep, startProgram, waitFor, xdotool } = require('../../tests/e2e/program_session.js');
 
 const outDir = process.argv[2];
+const uiLanguage = process.argv[3] || 'de';
 const synthModel = process.env.VOXTRELL_SYNTH_MODEL;
 
 const today = new Date().toISOString().slice(0, 10);
@@ -35,7 +36,7 @@ const ollamaRunning = {
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
-  const settings = { hotkey: 'ctrl+shift+space', model: 'base', ollama_model: 'llama3.2', ollama_enabled: true, theme: 'light' };
+  const settings = { hotkey: 'ctrl+shift+space', model: 'base', ollama_model: 'llama3.2', ollama_enabled: true, theme: 'light', ui_language: uiLanguage };
   const files = { 'history.json': history, 'dictionary.json': dictionary };
   const program = await startProgram({ settings, files });
   const s = program.session;
