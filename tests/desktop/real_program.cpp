@@ -133,8 +133,7 @@ RealProgram::RealProgram() {
 
 RealProgram::~RealProgram() {
   stop();
-  std::error_code ec;
-  fs::remove_all(base_, ec);
+  test::remove_program_folder(base_);
 }
 
 void RealProgram::stop() {

@@ -13,6 +13,7 @@ const os = require('os');
 const path = require('path');
 const { By } = require('selenium-webdriver');
 const t = require('./support');
+const { removeTree } = require('./ports.js');
 
 t.skipWithoutDesktop();
 
@@ -197,7 +198,7 @@ async function main() {
     }
     await target.stop();
     await tray.stop();
-    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeTree(tmp);
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;

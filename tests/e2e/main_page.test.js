@@ -11,7 +11,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk } = require('./ports.js');
+const { sleep, freePort, driverReady: statusOk, removeTree } = require('./ports.js');
 
 const BIN = process.env.VOXTRELL_BIN;
 const SRC = process.env.VOXTRELL_SOURCE_DIR;
@@ -291,7 +291,7 @@ async function main() {
     driver.kill('SIGTERM');
     await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
     if (results.failed) console.log(fs.readFileSync(path.join(tmp, 'driver.log'), 'utf8'));
-    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeTree(tmp);
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;

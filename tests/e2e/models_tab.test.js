@@ -10,6 +10,7 @@ const path = require('path');
 const tls = require('tls');
 const { execFileSync } = require('child_process');
 const { assert, checks, freePort, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
+const { removeTree } = require('./ports.js');
 
 skipWithoutDisplay();
 
@@ -135,7 +136,7 @@ async function main() {
     if (results.failed) console.log(program.log());
     program.cleanup();
     proxy.close();
-    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeTree(tmp);
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;

@@ -1,5 +1,7 @@
-// Small helpers of the whole-program tests: a free loopback port and whether the driver answers.
+// Small helpers of the whole-program tests: a free loopback port, whether the driver answers, and
+// removing a test's folder.
 'use strict';
+const fs = require('fs');
 const http = require('http');
 const net = require('net');
 
@@ -29,4 +31,19 @@ const driverReady = (port) =>
     });
   });
 
-module.exports = { sleep, freePort, driverReady };
+// The program's web processes outlive it by a moment and may still write their stores into the
+// folder; removal is tried again until they are gone (at most 15 s).
+function removeTree(dir) {
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+      return;
+    } catch (e) {
+      if (Date.now() > end || !['ENOTEMPTY', 'EBUSY', 'EPERM'].includes(e.code)) throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 250);
+    }
+  }
+}
+
+module.exports = { sleep, freePort, driverReady, removeTree };

@@ -7,7 +7,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, By, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk } = require('./ports.js');
+const { sleep, freePort, driverReady: statusOk, removeTree } = require('./ports.js');
 
 // Polls fn until it gives a truthy value; fails with what was awaited and the last value seen.
 async function waitFor(fn, what, ms = 15000) {
@@ -119,7 +119,7 @@ async function startProgram({ settings, files = {}, env = {}, unset = [] } = {})
       await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
     },
     cleanup() {
-      fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      removeTree(tmp);
     },
   };
 

@@ -11,7 +11,7 @@ const path = require('path');
 const readline = require('readline');
 const { spawn, execFileSync } = require('child_process');
 const { Builder } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: driverUp } = require('./ports.js');
+const { sleep, freePort, driverReady: driverUp, removeTree } = require('./ports.js');
 
 async function waitFor(what, fn, timeoutMs = 20000, everyMs = 50) {
   const deadline = Date.now() + timeoutMs;
@@ -184,7 +184,7 @@ class SilentSoundServer {
   }
   async stop() {
     if (this.proc) await endByPid(this.proc.pid);
-    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    if (this.dir) removeTree(this.dir);
   }
 }
 
@@ -316,7 +316,7 @@ class Program {
   }
 
   remove() {
-    fs.rmSync(this.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeTree(this.base);
   }
 
   history() {

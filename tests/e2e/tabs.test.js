@@ -11,7 +11,7 @@ const os = require('os');
 const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 const { Builder, By, Key, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk } = require('./ports.js');
+const { sleep, freePort, driverReady: statusOk, removeTree } = require('./ports.js');
 const { endByPid, readPid } = require('./support.js');
 
 const BIN = process.env.VOXTRELL_BIN;
@@ -262,7 +262,7 @@ async function main() {
     // the program, then its launcher, which writes the exit code into tmp once the program ended
     await endByPid(readPid(path.join(tmp, 'program.pid')));
     await endByPid(readPid(path.join(tmp, 'launcher.pid')));
-    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeTree(tmp);
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;

@@ -97,7 +97,7 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(base_ / "run");
     ::chmod((base_ / "run").c_str(), 0700);
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override { test::remove_program_folder(base_); }
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> e = {{"XDG_DATA_HOME", (base_ / "data").string()},
                                             {"XDG_RUNTIME_DIR", (base_ / "run").string()},

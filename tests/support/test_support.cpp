@@ -30,6 +30,16 @@ TempDataHome::~TempDataHome() {
   std::filesystem::remove_all(base_, ec);
 }
 
+void remove_program_folder(const std::filesystem::path& dir) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec || std::chrono::steady_clock::now() > end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -33,6 +33,9 @@ class TempDataHome {
   bool had_old_ = false;
 };
 
+// Removes a folder a whole program used: its web processes outlive it by a moment and may still
+// write their stores there, so removal is tried again until it holds (at most 15 s).
+void remove_program_folder(const std::filesystem::path& dir);
 std::string read_file(const std::filesystem::path& p);
 
 // Checks pred every few milliseconds until it holds or the timeout passes; for states that
