@@ -1,5 +1,5 @@
-// Small helpers of the whole-program tests: a free loopback port, whether the driver answers, and
-// removing a test's folder.
+// Small helpers of the whole-program tests: a free loopback port, whether the driver answers,
+// removing a test's folder, and named checks.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -46,4 +46,21 @@ function removeTree(dir) {
   }
 }
 
-module.exports = { sleep, freePort, driverReady, removeTree };
+// Runs named checks one after the other; prints TAP-like lines; a failed check is reported and
+// the next one still runs.
+function checks() {
+  const results = { passed: 0, failed: 0 };
+  const check = async (name, fn) => {
+    try {
+      await fn();
+      results.passed++;
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      results.failed++;
+      console.log(`not ok - ${name}: ${e && e.stack ? e.stack : e}`);
+    }
+  };
+  return { results, check };
+}
+
+module.exports = { sleep, freePort, driverReady, removeTree, checks };

@@ -7,7 +7,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, By, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk, removeTree } = require('./ports.js');
+const { sleep, freePort, driverReady: statusOk, removeTree, checks } = require('./ports.js');
 
 // Polls fn until it gives a truthy value; fails with what was awaited and the last value seen.
 async function waitFor(fn, what, ms = 15000) {
@@ -141,22 +141,6 @@ async function startProgram({ settings, files = {}, env = {}, unset = [] } = {})
     throw e;
   }
   return program;
-}
-
-// Runs named checks in order; a failed check is reported and the next one still runs.
-function checks() {
-  const results = { passed: 0, failed: 0 };
-  const check = async (name, fn) => {
-    try {
-      await fn();
-      results.passed++;
-      console.log(`ok - ${name}`);
-    } catch (e) {
-      results.failed++;
-      console.log(`not ok - ${name}: ${e && e.stack ? e.stack : e}`);
-    }
-  };
-  return { results, check };
 }
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();

@@ -11,7 +11,7 @@ const path = require('path');
 const readline = require('readline');
 const { spawn, execFileSync } = require('child_process');
 const { Builder } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: driverUp, removeTree } = require('./ports.js');
+const { sleep, freePort, driverReady: driverUp, removeTree, checks } = require('./ports.js');
 
 async function waitFor(what, fn, timeoutMs = 20000, everyMs = 50) {
   const deadline = Date.now() + timeoutMs;
@@ -322,22 +322,6 @@ class Program {
   history() {
     return JSON.parse(fs.readFileSync(path.join(this.dataDir, 'history.json'), 'utf8'));
   }
-}
-
-// Runs named checks one after the other; prints TAP-like lines; the exit code tells the outcome.
-function checks() {
-  const results = { passed: 0, failed: 0 };
-  const check = async (name, fn) => {
-    try {
-      await fn();
-      results.passed++;
-      console.log(`ok - ${name}`);
-    } catch (e) {
-      results.failed++;
-      console.log(`not ok - ${name}: ${e && e.stack ? e.stack : e}`);
-    }
-  };
-  return { check, results };
 }
 
 function skipWithoutDesktop() {

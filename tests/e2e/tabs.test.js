@@ -11,7 +11,7 @@ const os = require('os');
 const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 const { Builder, By, Key, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk, removeTree } = require('./ports.js');
+const { sleep, freePort, driverReady: statusOk, removeTree, checks } = require('./ports.js');
 const { endByPid, readPid } = require('./support.js');
 
 const BIN = process.env.VOXTRELL_BIN;
@@ -107,17 +107,7 @@ async function main() {
   const driverLog = fs.openSync(path.join(tmp, 'driver.log'), 'w');
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', driverLog, driverLog] });
   let session;
-  const results = { passed: 0, failed: 0 };
-  const check = async (name, fn) => {
-    try {
-      await fn();
-      results.passed++;
-      console.log(`ok - ${name}`);
-    } catch (e) {
-      results.failed++;
-      console.log(`not ok - ${name}: ${e && e.stack ? e.stack : e}`);
-    }
-  };
+  const { results, check } = checks();
   try {
     await waitFor('WebKitWebDriver', () => statusOk(port), 10000);
     session = await new Builder()
