@@ -45,9 +45,11 @@ async function main() {
   const program = await startProgram({ files: { 'history.json': history } });
   const s = program.session;
   const run = (script, ...args) => s.executeScript(script, ...args);
+  // null removes the attribute
   const setTheme = (value) =>
-    run("value => value === null ? document.documentElement.removeAttribute('data-theme') : document.documentElement.setAttribute('data-theme', value)"
-      .replace(/^value => /, 'const value = arguments[0]; return '), value);
+    run(`const root = document.documentElement;
+         if (arguments[0] === null) root.removeAttribute('data-theme');
+         else root.setAttribute('data-theme', arguments[0]);`, value);
   // colours change over transitions of up to 0.25 s: read until the value stays as wanted
   const eventually = async (read, want, what) => {
     let last;
