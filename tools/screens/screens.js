@@ -173,6 +173,8 @@ class Camera {
 
   async clearNotices() {
     await this.main(`for (const t of [...${STORE}.toasts]) ${STORE}.removeToast(t.id)`);
+    // leaving notices still cover what lies under them
+    await this.waitMain('the notices gone', "return !document.querySelector('.toast-container .toast')");
   }
 }
 
