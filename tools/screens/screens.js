@@ -57,8 +57,8 @@ const ollamaRunning = {
 };
 
 // A fake Ollama on its fixed loopback address. It is up only while a shot needs it, since other
-// programs' tests want the same port. hold(url) keeps the answers to that address back until
-// the returned function is called.
+// programs' tests want the same port. hold('GET /') keeps the answers to that request back
+// until the returned function is called.
 async function withOllama(fn) {
   const held = new Map();
   const seen = [];
