@@ -1,5 +1,7 @@
 #pragma once
 // Registration of the commands, one function per subsystem.
+#include <string>
+
 #include "commands/dispatcher.hpp"
 #include "dictation/pipeline.hpp"
 
@@ -12,6 +14,8 @@ void register_dictionary_commands(CommandTable& table);
 void register_window_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_network_commands(CommandTable& table);
+// the Ollama commands against another server (tests)
+void register_network_commands(CommandTable& table, std::string ollama_url);
 void register_dictation_commands(CommandTable& table);
 // stop_recording with other steps than the real ones (tests, benchmarks)
 void register_dictation_commands(CommandTable& table, DictationSteps steps);

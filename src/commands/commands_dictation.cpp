@@ -5,7 +5,8 @@
 namespace voxtrell {
 
 void register_dictation_commands(CommandTable& t, DictationSteps steps) {
-  t.add("stop_recording", CommandKind::Async,
+  // waits for the transcription and the clean-up: on a thread of its own
+  t.add("stop_recording", CommandKind::AsyncLong,
         [steps = std::move(steps)](App& app, const CommandArgs& args) -> Result<std::string> {
           CaptureOrder::Turn turn(app.state().capture_order, args.ticket());
           auto text = run_dictation(app, steps, &turn);

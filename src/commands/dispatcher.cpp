@@ -36,10 +36,12 @@ bool Dispatcher::invoke(App& app, std::string_view name, json::Value args, Reply
     reply(to_reply(cmd->body(app, a)));
     return true;
   }
-  app.runtime().spawn([&app, cmd, ticket, name = std::string(name), args = std::move(args), reply = std::move(reply)] {
+  auto task = [&app, cmd, ticket, name = std::string(name), args = std::move(args), reply = std::move(reply)] {
     CommandArgs a(name, args, ticket);
     reply(to_reply(cmd->body(app, a)));
-  });
+  };
+  if (cmd->kind == CommandKind::AsyncLong) app.runtime().spawn_long(std::move(task));
+  else app.runtime().spawn(std::move(task));
   return true;
 }
 

@@ -20,7 +20,10 @@ struct Reply {
 };
 using ReplyFn = std::function<void(Reply)>;
 
-enum class CommandKind { Sync, Async };
+// Sync bodies answer on the dispatching thread, Async ones on a worker of the task runtime,
+// AsyncLong ones (those that wait for the network or a transcription) on a thread of their own,
+// so that they never keep a worker from the short commands and the timers.
+enum class CommandKind { Sync, Async, AsyncLong };
 
 // The page arguments of one call, decoded key by key.
 class CommandArgs {

@@ -1,5 +1,7 @@
 #include "dictation/pipeline.hpp"
 
+#include <optional>
+
 #include "dictation/windows.hpp"
 #include "core/names.hpp"
 #include "audio/capture.hpp"
@@ -17,6 +19,12 @@ namespace {
 
 void overlay_state(App& app, const char* state) {
   app.emit_to(kOverlayWindow, kOverlayStateEvent, json::quote(state));
+}
+
+// A run that ends without text takes its overlay down at once; the overlay of a recording
+// begun since then stays.
+void hide_overlay_unless_newer(App& app, std::uint64_t recording) {
+  if (app.state().recordings_started.load() == recording) hide_overlay(app);
 }
 
 }  // namespace
@@ -49,14 +57,26 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
   app.state().recording_active->store(false);
   overlay_state(app, "transcribing");
 
+  // read inside the capture turn: the recording this run stops, whatever starts after it
+  const auto recording = app.state().recordings_started.load();
   auto samples = steps.stop_capture(app);
+  if (!samples) {
+    hide_overlay_unless_newer(app, recording);
+    if (turn) turn->release();
+    return std::move(samples).take_error();
+  }
   if (turn) turn->release();
-  if (!samples) return std::move(samples).take_error();
   const float duration_secs = static_cast<float>(samples->size()) / static_cast<float>(kSampleRate);
   const AppSettings settings = app.state().copy_settings();
 
   auto raw = steps.transcribe(app, std::move(*samples), settings);
-  if (!raw) return std::move(raw).take_error();
+  if (!raw) {
+    // a new turn, so that no start can come between the look at the count and the hide
+    std::optional<CaptureOrder::Turn> again;
+    if (turn) again.emplace(app.state().capture_order, app.state().capture_order.take());
+    hide_overlay_unless_newer(app, recording);
+    return std::move(raw).take_error();
+  }
   const std::string raw_text = std::move(*raw);
   std::string final_text = raw_text;
 

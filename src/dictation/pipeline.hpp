@@ -22,7 +22,8 @@ struct DictationSteps {
 DictationSteps real_dictation_steps();
 
 // The body of stop_recording: the final text, or the failing step's error text. A capture turn,
-// when given, is held until the capture has stopped.
+// when given, is held until the capture has stopped. A run that fails before it has a text hides
+// the overlay at once, unless a newer recording has begun by then.
 Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn = nullptr);
 
 // Hides the overlay 1.5 s later, unless a newer recording has begun by then.

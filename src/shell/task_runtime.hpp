@@ -1,6 +1,11 @@
 #pragma once
-// The task runtime: a worker pool for asynchronous commands and timers, a separate pool for
-// blocking work (file operations of downloads) and one dedicated thread for the recogniser.
+// The task runtime: a worker pool for asynchronous commands, a thread of their own for jobs that
+// wait long (network transfers, a dictation waiting for its transcription), one timer thread, a
+// separate pool for blocking work (file operations of downloads) and one dedicated thread for
+// the recogniser. Long waits never hold a worker, so the short commands and the timers keep
+// answering however much network work is in flight.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -9,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 namespace voxtrell {
@@ -22,8 +28,13 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
+  std::size_t worker_count() const { return worker_count_; }
+
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
+  // Runs task on a thread of its own, for work that spends its time waiting. A thread left idle
+  // takes the next such task or ends after a while.
+  void spawn_long(std::function<void()> task);
 
   // Runs f on the blocking pool; the future holds its result.
   template <class F>
@@ -47,20 +58,28 @@ class TaskRuntime {
     return fut;
   }
 
-  // fn runs once on a worker after the delay
+  // Timers run their fn on the timer thread, so fn must be short and must not wait.
+  // fn runs once after the delay
   void after(Duration delay, std::function<void()> fn);
-  // fn runs on a worker every period (the first time after one period) until it returns false
+  // fn runs every period (the first time after one period) until it returns false
   void every(Duration period, std::function<bool()> fn);
 
-  // Ends the pools: waits for running tasks, drops pending timers.
+  // Ends the runtime: drops pending timers and queued work, waits for running tasks (also the
+  // long ones, which end once what they wait for is gone).
   void shutdown();
 
  private:
+  class LongThreads;
   void post_dedicated(std::function<void()> task);
   void schedule_every(std::shared_ptr<asio::steady_timer> timer, Duration period, std::function<bool()> fn);
+  std::size_t worker_count_;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
   asio::thread_pool dedicated_{1};
+  asio::io_context timers_;
+  asio::executor_work_guard<asio::io_context::executor_type> timers_work_;
+  std::thread timer_thread_;
+  std::unique_ptr<LongThreads> long_;
   bool stopped_ = false;
 };
 
