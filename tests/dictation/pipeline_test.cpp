@@ -114,7 +114,7 @@ TEST(Dictation, FullRunWithCleanUpStoresBothTextsAndPastesTheCleanOne) {
   EXPECT_TRUE(d.hidden_later());
 }
 
-TEST(Dictation, RunsThatEndEarlyLeaveTheOverlayOnTranscribing) {
+TEST(Dictation, RunsThatEndWithoutTextHideTheOverlayAtOnce) {
   struct Case {
     const char* name;
     bool no_samples;
@@ -136,9 +136,30 @@ TEST(Dictation, RunsThatEndEarlyLeaveTheOverlayOnTranscribing) {
     EXPECT_EQ(d.overlay_states(), States{"\"transcribing\""});
     EXPECT_FALSE(std::filesystem::exists(d.home.file("history.json")));
     EXPECT_TRUE(d.clipboard.texts().empty());
-    std::this_thread::sleep_for(1700ms);  // past the hide of a finished run: nothing hides it
-    EXPECT_TRUE(d.app.window_ops().empty());
+    // hidden before the reply, not 1.5 s later
+    EXPECT_EQ(d.app.window_ops(), std::vector<std::string>{"hide overlay"});
+    std::this_thread::sleep_for(1700ms);
+    EXPECT_EQ(d.app.window_ops(), std::vector<std::string>{"hide overlay"});
   }
+}
+
+TEST(Dictation, AFailedRunSparesTheOverlayOfARecordingStartedMeanwhile) {
+  Dictation d;
+  const Dispatcher commands(build_command_table());
+  // the next recording is started while the transcription runs, which then fails
+  d.steps.transcribe = [&](App& a, const std::vector<float>&, const AppSettings&) -> Result<std::string> {
+    (void)commands.call(a, "start_recording");  // a real start; without a sound server it fails
+    return make_error("Modell 'base' nicht gefunden. Bitte zuerst herunterladen.");
+  };
+  auto r = d.stop();
+  EXPECT_FALSE(r.ok);
+  (void)commands.call(d.app, "cancel_recording");
+  auto ops = d.app.window_ops();
+  const auto shown = std::find(ops.begin(), ops.end(), "show overlay");
+  ASSERT_NE(shown, ops.end());
+  // only the cancel hides it
+  EXPECT_EQ(std::count(shown, ops.end(), "hide overlay"), 1);
+  EXPECT_EQ(ops.back(), "hide overlay");
 }
 
 TEST(Dictation, CleanUpRuleAndFallbacks) {
