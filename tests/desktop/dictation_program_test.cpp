@@ -1,7 +1,8 @@
 // A whole dictation through the real program: the page starts a recording from the test
 // desktop's default microphone, speech plays into it, and the stop, while another program's text
 // field has the keyboard focus, transcribes with a synthetic model, stores the history entry,
-// drives the overlay and pastes into that field.
+// drives the overlay and pastes into that field; and a first run without a model, whose failed
+// stop takes the overlay down again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -123,6 +124,39 @@ TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
   // the hide waits 1.5 s after "done"; only the lower bound is certain
   if (stages.size() == 3) EXPECT_GE(seen.back().at_ms - stages[2].at_ms, 1000.0);
   EXPECT_EQ(test::active_window(), field) << "the focus moved";
+}
+
+TEST(ProgramDictation, AFirstRunWithoutAModelTakesTheOverlayDownAfterTheFailedStop) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+  RealProgram program;
+  RealProgram::Options options;
+  // Ctrl+Alt+F-keys would switch the X server's virtual terminal
+  options.settings_json = R"({"hotkey": "ctrl+shift+f9"})";
+  auto started = program.start(options);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(program.wait_log("Voxtrell gestartet. Hotkey: ctrl+shift+f9")) << program.log();
+  ASSERT_TRUE(program.record_events("overlay", "overlay-state"));
+  const std::string overlay = program.overlay_window();
+
+  // the hotkey starts the recording through the page, a second press stops it
+  test::run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = program.invoke("is_recording");
+    return r.ok && r.value.type == json::Type::Bool && r.value.boolean;
+  }, 20s)) << program.log();
+  ASSERT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsViewable"; })) << "the overlay is not shown";
+  test::run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+
+  ASSERT_TRUE(program.wait_events("overlay", "overlay-state", 2)) << program.log();
+  EXPECT_EQ(payloads(program.events("overlay", "overlay-state")),
+            (std::vector<std::string>{"\"recording\"", "\"transcribing\""}));
+  EXPECT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsUnMapped"; }, 20s))
+      << "the overlay stays on \"transcribing\"\n" << program.log();
+  auto recording = program.invoke("is_recording");
+  ASSERT_TRUE(recording.ok && recording.value.type == json::Type::Bool);
+  EXPECT_FALSE(recording.value.boolean);
+  EXPECT_FALSE(std::filesystem::exists(program.data_dir() / "history.json"));
 }
 
 }  // namespace voxtrell
