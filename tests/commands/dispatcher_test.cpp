@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "test_support.hpp"
@@ -82,6 +85,52 @@ TEST(Dispatcher, SyncAnswersInPlaceAsyncFromAWorker) {
     p->set_value(std::this_thread::get_id());
   });
   EXPECT_NE(fut.get(), std::this_thread::get_id());
+}
+
+TEST(Dispatcher, LongCommandsBeyondTheWorkersLeaveTheAsyncOnesAnswering) {
+  test::FakeApp app;
+  std::atomic<int> runs{0};
+  CommandTable t = sample_table(runs);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<std::size_t> waiting{0};
+  // opened at the latest when the test ends, so no long command outlives it
+  struct OpenAtEnd {
+    std::promise<void>& p;
+    bool opened = false;
+    void operator()() {
+      if (!std::exchange(opened, true)) p.set_value();
+    }
+    ~OpenAtEnd() { (*this)(); }
+  } open_gate{open};
+  t.add("wait", CommandKind::AsyncLong, [&waiting, gate](App&, const CommandArgs& a) -> Result<std::string> {
+    auto id = a.get("id", json::read_u32);
+    if (!id) return std::move(id).take_error();
+    ++waiting;
+    gate.wait();
+    return std::to_string(*id);
+  });
+  Dispatcher d(std::move(t));
+
+  const std::size_t n = app.runtime().worker_count() + 2;
+  std::vector<std::future<Reply>> long_calls;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    long_calls.push_back(p->get_future());
+    d.handle(app, "wait", "{\"id\":" + std::to_string(i) + "}", [p](Reply r) { p->set_value(std::move(r)); });
+  }
+  ASSERT_TRUE(test::wait_until([&] { return waiting == n; })) << waiting << " of " << n << " long commands run";
+  auto slow = std::async(std::launch::async, [&] { return d.call(app, "slow"); });
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "an async command waited";
+  EXPECT_EQ(slow.get().value, "null");
+  // a long command's arguments are refused like any other's
+  EXPECT_EQ(d.call(app, "wait", "{}").value, "invalid args `id` for command `wait`: command wait missing required key id");
+
+  open_gate();
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(long_calls[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(long_calls[i].get().value, std::to_string(i));
+  }
 }
 
 TEST(Dispatcher, LargeArgumentObjectsDecodeWithTheLastValueOfEachKey) {

@@ -22,7 +22,8 @@ class Release {
   void open() {
     std::call_once(once_, [this] { promise_.set_value(); });
   }
-  void wait() const { future_.wait(); }
+  // what a job waits on: its own copy, so the job may still wake after this object is gone
+  std::shared_future<void> opened() const { return future_; }
 
  private:
   std::promise<void> promise_;
@@ -33,45 +34,42 @@ class Release {
 }  // namespace
 
 TEST(TaskRuntime, MoreLongJobsThanWorkersLeaveWorkersAndTimersFree) {
-  TaskRuntime rt(2);
-  Release long_release;
-  const std::size_t n = rt.worker_count() + 3;
-  std::atomic<std::size_t> waiting{0};
+  // what the jobs touch outlives the runtime; the releases open before its shutdown waits
+  std::atomic<std::size_t> waiting{0}, busy{0};
+  std::atomic<int> short_done{0}, ticks{0};
+  std::atomic<bool> fired{false}, another_long{false};
   std::mutex m;
   std::set<std::thread::id> long_threads;
+  TaskRuntime rt(2);
+  Release long_release, worker_release;
+  const std::size_t n = rt.worker_count() + 3;
   for (std::size_t i = 0; i < n; ++i) {
-    rt.spawn_long([&] {
+    rt.spawn_long([&, opened = long_release.opened()] {
       {
         std::lock_guard lock(m);
         long_threads.insert(std::this_thread::get_id());
       }
       ++waiting;
-      long_release.wait();
+      opened.wait();
     });
   }
   // all of them wait at once, each on a thread of its own
   ASSERT_TRUE(test::wait_until([&] { return waiting == n; })) << waiting << " of " << n << " long jobs started";
   EXPECT_EQ(long_threads.size(), n);
 
-  std::atomic<int> short_done{0};
   for (int i = 0; i < 10; ++i) rt.spawn([&] { ++short_done; });
   EXPECT_TRUE(test::wait_until([&] { return short_done == 10; })) << short_done << " short jobs ran";
 
   // now every worker is taken as well: timers and further long jobs still run
-  Release worker_release;
-  std::atomic<std::size_t> busy{0};
   for (std::size_t i = 0; i < rt.worker_count(); ++i) {
-    rt.spawn([&] {
+    rt.spawn([&, opened = worker_release.opened()] {
       ++busy;
-      worker_release.wait();
+      opened.wait();
     });
   }
   ASSERT_TRUE(test::wait_until([&] { return busy == rt.worker_count(); }));
-  std::atomic<bool> fired{false};
-  std::atomic<int> ticks{0};
   rt.after(10ms, [&] { fired = true; });
   rt.every(10ms, [&] { return ++ticks < 5; });
-  std::atomic<bool> another_long{false};
   rt.spawn_long([&] { another_long = true; });
   EXPECT_TRUE(test::wait_until([&] { return fired.load(); })) << "a one-time timer waited for a worker";
   EXPECT_TRUE(test::wait_until([&] { return ticks == 5; })) << ticks << " ticks of a repeated timer";
@@ -86,16 +84,16 @@ TEST(TaskRuntime, MoreLongJobsThanWorkersLeaveWorkersAndTimersFree) {
 }
 
 TEST(TaskRuntime, ShutdownWaitsForRunningLongJobsOnlyAndDropsLaterOnes) {
-  TaskRuntime rt(1);
   std::atomic<int> runs{0};
+  std::atomic<bool> finished{false};
+  TaskRuntime rt(1);
   // its thread stays idle for the next job; the shutdown must not wait for it to give up
   rt.spawn_long([&] { ++runs; });
   ASSERT_TRUE(test::wait_until([&] { return runs == 1; }));
 
   Release release;
-  std::atomic<bool> finished{false};
-  rt.spawn_long([&] {
-    release.wait();
+  rt.spawn_long([&, opened = release.opened()] {
+    opened.wait();
     finished = true;
   });
   auto stopping = std::async(std::launch::async, [&] { rt.shutdown(); });
