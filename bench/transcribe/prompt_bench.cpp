@@ -77,7 +77,7 @@ void BM_TokenizeWholeList(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tokens_of(prompt));
   state.counters["bytes"] = static_cast<double>(prompt.size());
 }
-BENCHMARK(BM_TokenizeWholeList)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizeWholeList)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
