@@ -1,6 +1,7 @@
 // The general tab in the real program: choices land in settings.json at once, the interface
 // language switches without a reload, and a key combination pressed into the capture box with
-// real key events becomes the global hotkey that another program's keyboard focus then reaches.
+// real key events (Super included) becomes the global hotkey that another program's keyboard
+// focus then reaches.
 // Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
 'use strict';
 const { spawn } = require('child_process');
@@ -95,6 +96,28 @@ async function main() {
       await program.click('.recording-area .btn-danger');
       await waitFor(() => program.session.executeScript(
         "return document.querySelector('.mic-button').classList.contains('status-idle')"), 'idle again');
+    });
+
+    // The page's key events carry no metaKey for Super: only Super's own keydown and keyup say
+    // that it is held. A capture without it would take F9 alone from every other program.
+    await check('Super held with real X key events is part of the captured hotkey', async () => {
+      for (const [held, key, want] of [
+        [['super'], 'F9', 'super+f9'],
+        [['super', 'shift'], 's', 'super+shift+s'],
+        [['super'], 'a', 'super+a'],
+      ]) {
+        await program.click('.hotkey-capture');
+        await program.waitText('.hotkey-capture .capture-hint', 'Tastenkombination drücken...');
+        activateMainWindow();
+        xdotool('keydown', ...held);
+        try {
+          xdotool('key', key);
+        } finally {
+          xdotool('keyup', ...held.slice().reverse());
+        }
+        await program.settingsHold({ hotkey: want });
+        await program.waitText('.hotkey-badge', want);
+      }
     });
   } finally {
     if (other) other.kill('SIGTERM');

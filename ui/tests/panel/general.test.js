@@ -236,6 +236,38 @@ describe('general tab: hotkey capture', () => {
     if (stillCapturing) expect(box.get('.capture-hint').text()).toBe('Tastenkombination drücken...');
   });
 
+  // WebKitGTK on X11: the Super key arrives as its own keydown/keyup, the key pressed with it
+  // carries metaKey false
+  const superDown = (k = 'Meta', code = 'MetaLeft') => ['keydown', key(k, { code })];
+  const superUp = (k = 'Meta', code = 'MetaLeft') => ['keyup', key(k, { code })];
+  it.each([
+    ['Super, then F9', 'super+f9', [superDown(), ['keydown', key('F9')]]],
+    ['right Super as "OS", then s', 'super+s', [superDown('OS', 'OSRight'), ['keydown', key('s')]]],
+    ['Super known only by its code', 'super+f9', [superDown('Unidentified', 'MetaRight'), ['keydown', key('F9')]]],
+    ['Super and Shift, then S', 'super+shift+s', [superDown(), ['keydown', key('Shift', { shiftKey: true })], ['keydown', key('S', { shiftKey: true })]]],
+    ['Super released before F9', 'f9', [superDown(), superUp(), ['keydown', key('F9')]]],
+    ['Super, the box left and entered again, then F9', 'f9', [superDown(), ['blur'], ['focus'], ['keydown', key('F9')]]],
+  ])('%s gives %s', async (_, text, steps) => {
+    const { wrapper, page, store } = await general();
+    const box = wrapper.get('.hotkey-capture');
+    await box.trigger('click');
+    for (const [type, init] of steps) await box.trigger(type, init);
+    await flushPromises();
+    expect(store.settings.hotkey).toBe(text);
+    expect(page.sent('save_settings').map((a) => a.newSettings.hotkey)).toEqual([text]);
+  });
+
+  it('Super held at the end of one capture is not carried into the next', async () => {
+    const { wrapper, store } = await general();
+    const box = wrapper.get('.hotkey-capture');
+    await box.trigger('click');
+    await box.trigger(...superDown());
+    await box.trigger('keydown', key('Escape'));
+    await box.trigger('click');
+    await box.trigger('keydown', key('F9'));
+    expect(store.settings.hotkey).toBe('f9');
+  });
+
   it('swallows Tab only while capturing, and goes on after the box lost the focus', async () => {
     const { wrapper, store } = await general();
     const box = wrapper.get('.hotkey-capture');
