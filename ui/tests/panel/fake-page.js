@@ -2,10 +2,8 @@
 // store and the real message tables.
 import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { createI18n } from 'vue-i18n';
 import SettingsPanel from '../../src/components/SettingsPanel.vue';
-import de from '../../src/locales/de.js';
-import en from '../../src/locales/en.js';
+import { createPageI18n } from '../../src/i18n.js';
 import { useAppStore } from '../../src/stores/app.js';
 
 // A reply that the test resolves or rejects itself.
@@ -68,7 +66,7 @@ export async function mountPanel(handlers = {}) {
   const page = installFakePage(handlers);
   const pinia = createPinia();
   setActivePinia(pinia);
-  const i18n = createI18n({ legacy: false, locale: 'de', fallbackLocale: 'en', messages: { de, en } });
+  const i18n = createPageI18n();
   const wrapper = mount(SettingsPanel, { global: { plugins: [pinia, i18n] }, attachTo: document.body });
   const store = useAppStore();
   await flushPromises();

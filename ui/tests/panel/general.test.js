@@ -70,16 +70,26 @@ describe('settings panel', () => {
   });
 
   it('follows every new ui_language, a value without a table falling back to English', async () => {
-    const { wrapper, store, i18n } = await general();
+    const { wrapper, store } = await general();
     const label = () => wrapper.get('.setting-row .label').text();
     expect(label()).toBe('Eingabegerät');
-    store.settings.ui_language = 'en';
-    await flushPromises();
-    expect(label()).toBe('Input Device');
-    store.settings.ui_language = 'fr';
-    await flushPromises();
-    expect(i18n.global.locale.value).toBe('fr');
-    expect(label()).toBe('Input Device');
+    for (const [language, text] of [
+      ['en', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['fr', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['de-AT', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['de-CH', 'Input Device'],
+      ['de-DE', 'Input Device'],
+      ['', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['EN', 'Input Device'],
+    ]) {
+      store.settings.ui_language = language;
+      await flushPromises();
+      expect(label(), language).toBe(text);
+    }
   });
 });
 
