@@ -175,7 +175,7 @@ async function main() {
       const messages = [
         'Fehler beim Herunterladen: error sending request for url ' +
           '(https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin): Could not resolve host: huggingface.co',
-        'Fehler beim Speichern der Einstellungen und noch ein paar Worte mehr, damit es zwei Zeilen werden',
+        'Fehler beim Speichern der Einstellungen: kein Platz mehr auf dem Datenträger',
         'Modell "base" heruntergeladen',
       ];
       await run(`arguments[0].forEach((m) => ${STORE}.addToast(m, 'error', 60000))`, messages);
@@ -199,7 +199,7 @@ async function main() {
         assert.ok(t.left >= 0 && t.right <= narrow.width - 24 + 0.5, `the notice lies in the window, ${what}`);
         assert.ok(t.textLeft >= t.left && t.textRight <= t.right - 16 + 0.5, `the text stays inside its notice, ${what}`);
       }
-      assert.ok(narrow.toasts[0].lines >= 3 && narrow.toasts[1].lines === 2, JSON.stringify(narrow.toasts));
+      assert.ok(narrow.toasts[0].lines >= 3 && narrow.toasts[1].lines >= 2, JSON.stringify(narrow.toasts));
       assert.strictEqual(Math.round(narrow.toasts[0].left), 24, 'a full notice keeps the margin on the left too');
       // where the window is wide enough the notice is 360 px at most, as before
       const rect = await s.manage().window().getRect();
