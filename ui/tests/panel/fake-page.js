@@ -17,6 +17,19 @@ export function deferred() {
   return { promise, resolve, reject };
 }
 
+// The shell's page object opens every "_blank" link with a browser address in the default
+// browser; the fake one does the same, for the page in use.
+document.addEventListener(
+  'click',
+  (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest('a[href]') : null;
+    if (!el || el.target !== '_blank' || !/^(https?:\/\/|mailto:|tel:)/i.test(el.href) || !window.__VOXTRELL__) return;
+    ev.preventDefault();
+    window.__VOXTRELL__.openUrl(el.href);
+  },
+  true,
+);
+
 // handlers: command name -> value, or function (args) -> value / promise; a thrown error or
 // a rejected promise is the command's refusal. Unknown commands answer null.
 export function installFakePage(handlers = {}) {
