@@ -15,7 +15,7 @@ const KEYS = {
     'installHintMac', 'downloadWindows', 'downloadMac', 'startHint', 'ready', 'model', 'modelHint', 'pullModel',
     'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel'],
   toneFilter: ['title', 'description'],
-  dictionary: ['title', 'description', 'placeholder', 'add', 'empty'],
+  dictionary: ['title', 'description', 'placeholder', 'add', 'empty', 'saveError'],
   history: ['title', 'entries', 'clearAll', 'copy', 'empty', 'original'],
   about: ['version', 'description'],
 };

@@ -80,6 +80,7 @@ export default {
     placeholder: 'Neues Wort eingeben...',
     add: 'Hinzufügen',
     empty: 'Noch keine Wörter hinzugefügt.',
+    saveError: 'Fehler beim Speichern des Wörterbuchs',
   },
   history: {
     title: 'Verlauf',

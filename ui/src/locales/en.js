@@ -80,6 +80,7 @@ export default {
     placeholder: 'Enter new word...',
     add: 'Add',
     empty: 'No words added yet.',
+    saveError: 'Failed to save the dictionary',
   },
   history: {
     title: 'History',
