@@ -66,7 +66,8 @@ async function main() {
 
     await check('a combination pressed into the capture box becomes the stored hotkey', async () => {
       await program.click('.hotkey-capture');
-      await program.waitText('.hotkey-capture .capture-hint', 'Tastenkombination drücken...');
+      // the interface is English since the language check
+      await program.waitText('.hotkey-capture .capture-hint', 'Press a key combination...');
       activateMainWindow();
       // a modifier alone and a plain letter do not end the capture
       xdotool('key', 'shift');
@@ -107,7 +108,7 @@ async function main() {
         [['super'], 'a', 'super+a'],
       ]) {
         await program.click('.hotkey-capture');
-        await program.waitText('.hotkey-capture .capture-hint', 'Tastenkombination drücken...');
+        await program.waitText('.hotkey-capture .capture-hint', 'Press a key combination...');
         activateMainWindow();
         xdotool('keydown', ...held);
         try {

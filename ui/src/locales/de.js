@@ -22,6 +22,7 @@ export default {
     general: 'Allgemein',
     model: 'Sprachmodell',
     hotkey: 'Tastenkürzel',
+    hotkeyCapture: 'Tastenkombination drücken...',
     overlayMonitor: 'Aufnahme-Overlay Monitor',
     overlayMonitorDefault: 'Standard (primärer Monitor)',
     audioDevice: 'Eingabegerät',

@@ -22,6 +22,7 @@ export default {
     general: 'General',
     model: 'Speech Model',
     hotkey: 'Keyboard Shortcut',
+    hotkeyCapture: 'Press a key combination...',
     overlayMonitor: 'Recording Overlay Monitor',
     overlayMonitorDefault: 'Default (primary monitor)',
     audioDevice: 'Input Device',

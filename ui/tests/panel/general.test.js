@@ -297,6 +297,16 @@ describe('general tab: hotkey capture', () => {
     expect(store.settings.hotkey).toBe('f12');
   });
 
+  it('the capture hint is in the interface language', async () => {
+    const { wrapper, store } = await general();
+    await wrapper.get('.hotkey-capture').trigger('click');
+    const hint = () => wrapper.get('.hotkey-capture .capture-hint').text();
+    expect(hint()).toBe('Tastenkombination drücken...');
+    store.settings.ui_language = 'en';
+    await flushPromises();
+    expect(hint()).toBe('Press a key combination...');
+  });
+
   it('the capture state survives a visit to another tab', async () => {
     const { wrapper } = await general();
     await wrapper.get('.hotkey-capture').trigger('click');
