@@ -60,6 +60,16 @@ describe('settings panel', () => {
     expect(page.sent(cmd).length - before).toBe(2);
   });
 
+  it('another tab starts at the top of its content; the shown one chosen again stays where it was', async () => {
+    const { wrapper } = (mounted = await mountPanel());
+    await chooseTab(wrapper, 'history');
+    wrapper.get('.tab-content').element.scrollTop = 240;
+    await chooseTab(wrapper, 'history');
+    expect(wrapper.get('.tab-content').element.scrollTop).toBe(240);
+    await chooseTab(wrapper, 'general');
+    expect(wrapper.get('.tab-content').element.scrollTop).toBe(0);
+  });
+
   it('choosing the shown dashboard again sends nothing; about loads nothing', async () => {
     const { wrapper, page } = (mounted = await mountPanel());
     const before = page.calls.length;
