@@ -10,9 +10,11 @@ const { assert, checks, skipWithoutDisplay, startProgram, waitFor, xdotool } = r
 skipWithoutDisplay();
 
 // Keys are sent to whichever window has the focus; this one is the program's main window.
+// (GTK's hidden leader window carries the same name)
 function activateMainWindow() {
-  const ids = xdotool('search', '--sync', '--name', '^Voxtrell$').split('\n');
+  const ids = xdotool('search', '--sync', '--onlyvisible', '--name', '^Voxtrell$').split('\n');
   xdotool('windowactivate', '--sync', ids[0]);
+  assert.strictEqual(xdotool('getactivewindow'), ids[0]);
   return ids[0];
 }
 
