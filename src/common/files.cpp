@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace voxtrell::files {
@@ -104,16 +105,18 @@ bool owner_gone(pid_t pid) {
 
 void remove_stale_temporaries(const std::filesystem::path& path) {
   const std::string prefix = path.filename().string() + std::string(kTmpMark);
+  // housekeeping only: a folder that cannot be listed (to its end) leaves the leftovers for the
+  // next save, and the ranged for's throwing increment must not end the program
   std::error_code ec;
-  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  const std::filesystem::directory_iterator end;
+  for (std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const pid_t pid = temp_owner(std::string_view(name).substr(prefix.size()));
     if (pid == 0 || !owner_gone(pid)) continue;
     std::error_code ignored;
-    std::filesystem::remove(entry.path(), ignored);
+    std::filesystem::remove(it->path(), ignored);
   }
 }
 
@@ -172,7 +175,11 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
     ::unlink(tmp.c_str());
     return make_error(os_error(err));
   }
-  return sync_folder(path);
+  // The new content is in place: a folder that cannot be flushed only makes the rename less
+  // durable across a power cut, which is no reason to report the save as failed.
+  if (auto synced = sync_folder(path); !synced)
+    log::get(log::kCore)->warn("Ordner von {} nicht auf die Platte geschrieben: {}", path.string(), synced.error());
+  return ok_status();
 }
 
 void keep_unreadable(const std::filesystem::path& path,

@@ -16,7 +16,8 @@ Result<std::string> read_text(const std::filesystem::path& path);
 
 // Replaces the file's whole content: writes a temporary sibling of its own ("<name>.tmp-<pid>-<n>"),
 // flushes it, renames it over the target and flushes the folder, so a crash or power cut leaves
-// either the old or the new file, never half of one. Saves of one file in this process take
+// either the old or the new file, never half of one. Once renamed the save has succeeded: a
+// folder flush that fails is logged as a warning. Saves of one file in this process take
 // turns; temporary siblings left behind by killed saves are removed first.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 

@@ -150,13 +150,18 @@ Result<std::string> clean_up_text(std::string_view base_url, std::string_view te
   auto client = make_client(limit);
   if (!client) return std::move(client).take_error();
   auto reply = send_request(
-      *client, {http::Method::Post, endpoint(base_url, "/api/chat"), chat_request_body(system_prompt, user_message, ollama_model)});
+      *client, {http::Method::Post, endpoint(base_url, "/api/chat"), chat_request_body(system_prompt, user_message, ollama_model)},
+      cleanup_reply_limit(text.size()));
   if (!reply) return std::move(reply).take_error();
   if (!reply->head.success()) return make_error("Ollama-Fehler: " + reply->text());
 
   auto answer = parse_chat_answer(reply->body);
   if (!answer) return std::move(answer).take_error();
   std::string repaired = repair_answer(*answer);
+  if (repaired.empty()) {
+    if (utf8::trim(*answer).empty()) return make_error("Ollama hat eine leere Antwort geliefert");
+    return make_error("Ollama-Antwort ist ohne Vorspann und Anführungszeichen leer");
+  }
   if (is_refusal(repaired)) {
     logger->warn("Ollama hat die Bearbeitung verweigert, verwende Rohtext");
     return std::string(text);

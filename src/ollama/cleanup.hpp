@@ -54,6 +54,13 @@ std::optional<Match> find_ignoring_case(std::string_view text, std::string_view 
 std::string repair_answer(std::string_view answer);
 bool is_refusal(std::string_view answer);
 
+// The longest chat reply read for an input of that many bytes. A cleaned dictation is about as
+// long as the dictation; the room covers a formal rewrite, JSON escapes (up to six bytes for one)
+// and the reply's other fields, a model's reasoning among them.
+constexpr std::size_t cleanup_reply_limit(std::size_t input_bytes) { return (64 << 10) + 8 * input_bytes; }
+
+// An answer that is empty, or becomes empty when repaired, fails the clean-up: the dictation keeps
+// its raw text.
 Result<std::string> clean_up_text(std::string_view base_url, std::string_view text, std::string_view ollama_model,
                                   std::string_view language, bool tone_filter,
                                   std::chrono::milliseconds limit = kCleanupLimit);

@@ -40,9 +40,16 @@ Result<OllamaModelEntry> read_model_tag(const json::Value& v) {
 
 Result<http::Client> make_client(std::chrono::milliseconds limit) { return http::Client::create({limit, std::nullopt}); }
 
-Result<http::Response> send_request(http::Client& client, const http::Request& request) {
+std::string reply_too_long(std::string_view url, std::size_t limit) {
+  return "request or response body error for url (" + std::string(url) + "): reply longer than " +
+         std::to_string(limit) + " bytes";
+}
+
+Result<http::Response> send_request(http::Client& client, const http::Request& request, std::size_t limit,
+                                    SuccessBody success_body) {
   http::Response r;
   bool have_head = false;
+  bool skipped = false;
   auto head = client.stream(
       request,
       [&](const http::Head& h) {
@@ -50,7 +57,13 @@ Result<http::Response> send_request(http::Client& client, const http::Request& r
         have_head = true;
         return ok_status();
       },
-      [&](std::string_view piece) {
+      [&](std::string_view piece) -> Status {
+        if (r.head.success() && success_body == SuccessBody::Skip) {
+          skipped = true;
+          return make_error("body not wanted");
+        }
+        const std::size_t most = r.head.success() ? limit : kErrorBodyLimit;
+        if (piece.size() > most - r.body.size()) return make_error(reply_too_long(request.url, most));
         r.body.append(piece);
         return ok_status();
       });
@@ -58,6 +71,7 @@ Result<http::Response> send_request(http::Client& client, const http::Request& r
     r.head = *head;
     return r;
   }
+  if (skipped) return r;
   if (have_head && !r.head.success()) {
     r.body.clear();
     return r;
@@ -121,11 +135,13 @@ Result<std::vector<OllamaModelEntry>> parse_tags_response(std::string_view body)
 OllamaStatus check_ollama_status(std::string_view base_url, std::chrono::milliseconds limit) {
   OllamaStatus st;
   if (auto client = make_client(limit)) {
-    auto root = client->send({http::Method::Get, std::string(base_url), std::nullopt});
+    // the answer counts, not what it says
+    auto root = send_request(*client, {http::Method::Get, std::string(base_url), std::nullopt}, 0, SuccessBody::Skip);
     if (root && root->head.success()) {
       st.installed = st.running = true;
       // whatever the status of the list, its body is read as the list
-      auto tags = client->send({http::Method::Get, endpoint(base_url, "/api/tags"), std::nullopt});
+      auto tags = send_request(*client, {http::Method::Get, endpoint(base_url, "/api/tags"), std::nullopt},
+                               kTagsReplyLimit);
       if (tags) {
         if (auto models = parse_tags_response(tags->body)) st.models = std::move(*models);
       }
@@ -192,17 +208,22 @@ Status pull_ollama_model(std::string_view base_url, std::string_view name, const
   http::Head head;
   std::string failed_body;
   PullProgressReader reader;
+  const std::string url = endpoint(base_url, "/api/pull");
   auto r = client->stream(
-      {http::Method::Post, endpoint(base_url, "/api/pull"), body.take()},
+      {http::Method::Post, url, body.take()},
       [&](const http::Head& h) {
         head = h;
         return ok_status();
       },
-      [&](std::string_view piece) {
+      [&](std::string_view piece) -> Status {
         if (!head.success()) {
+          if (piece.size() > kErrorBodyLimit - failed_body.size()) return make_error(reply_too_long(url, kErrorBodyLimit));
           failed_body.append(piece);
         } else {
           for (auto p : reader.feed(piece)) progress(p);
+          if (reader.line_too_long())
+            return make_error("request or response body error for url (" + url + "): progress line longer than " +
+                              std::to_string(kPullLineLimit) + " bytes");
         }
         return ok_status();
       });
@@ -225,7 +246,8 @@ Status delete_ollama_model(std::string_view base_url, std::string_view name, std
   if (!client) return std::move(client).take_error();
   json::Writer body;
   body.begin_object().key("name").value(name).end_object();
-  auto r = send_request(*client, {http::Method::Delete, endpoint(base_url, "/api/delete"), body.take()});
+  auto r = send_request(*client, {http::Method::Delete, endpoint(base_url, "/api/delete"), body.take()}, 0,
+                        SuccessBody::Skip);
   if (!r) return std::move(r).take_error();
   if (!r->head.success()) return make_error("Ollama delete fehlgeschlagen: " + r->text());
   logger->info("Ollama-Modell {} deinstalliert", name);

@@ -2,6 +2,7 @@
 // The client of the local Ollama server: server status with its models, model pull with
 // progress, model removal. Every call makes its own HTTP client with its own time limit.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,13 @@ inline constexpr std::chrono::milliseconds kStatusLimit{3'000};
 inline constexpr std::chrono::milliseconds kPullLimit{1'800'000};
 inline constexpr std::chrono::milliseconds kDeleteLimit{30'000};
 inline constexpr std::chrono::milliseconds kCleanupLimit{60'000};
+
+// What a reply may hold at most; reading stops there, so a broken or hostile server cannot fill
+// the memory. A list of models takes about 350 bytes per model, a progress line about 150, an
+// error body a line or two.
+inline constexpr std::size_t kTagsReplyLimit = 1 << 20;
+inline constexpr std::size_t kPullLineLimit = 64 << 10;
+inline constexpr std::size_t kErrorBodyLimit = 64 << 10;
 
 struct OllamaModelEntry {
   std::string name;
@@ -52,6 +60,8 @@ OllamaStatus check_ollama_status(std::string_view base_url, std::chrono::millise
 class PullProgressReader {
  public:
   std::vector<std::uint32_t> feed(std::string_view piece);
+  // the unfinished line has grown past kPullLineLimit
+  bool line_too_long() const { return buffer_.size() > kPullLineLimit; }
 
  private:
   std::string buffer_;
@@ -70,9 +80,16 @@ Status delete_ollama_model(std::string_view base_url, std::string_view name, std
 
 // A client with a total time limit.
 Result<http::Client> make_client(std::chrono::milliseconds limit);
-// Sends a request and reads its reply whole. A reply with a failed status whose body cannot be
-// read gives that status with an empty body, so the caller can still report the failure.
-Result<http::Response> send_request(http::Client& client, const http::Request& request);
+// What to do with the body of a successful reply.
+enum class SuccessBody { Read, Skip };
+// Sends a request and reads its reply: a successful one up to `limit` bytes (a longer body ends
+// the transfer and fails the request) or, with Skip, not at all (the transfer ends at its head);
+// a failed one up to kErrorBodyLimit. A failed reply whose body cannot be read or is longer
+// gives that status with an empty body, so the caller can still report the failure.
+Result<http::Response> send_request(http::Client& client, const http::Request& request, std::size_t limit,
+                                    SuccessBody success_body = SuccessBody::Read);
+// "request or response body error for url (<url>): reply longer than <limit> bytes"
+std::string reply_too_long(std::string_view url, std::size_t limit);
 // the base address followed directly by the path
 std::string endpoint(std::string_view base_url, std::string_view path);
 // An optional 64-bit unsigned field: absent or null read as none.

@@ -15,6 +15,13 @@ std::mutex& file_mutex() {
   return m;
 }
 
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 std::string write(const Dictionary& d, bool pretty) {
   json::Writer w(pretty);
   w.begin_object().key("words").begin_array();
@@ -55,20 +62,39 @@ Dictionary load_dictionary() {
 }
 
 Status save_dictionary_file(const Dictionary& dictionary) {
+  for (const auto& word : dictionary.words) {
+    if (const auto n = code_points(word); n > kMaxSavedWordChars)
+      return make_error("Begriff mit " + std::to_string(n) + " Zeichen ist zu lang für das Wörterbuch (höchstens " +
+                        std::to_string(kMaxSavedWordChars) + " Zeichen)");
+  }
   const auto path = dictionary_path();
   std::lock_guard lock(file_mutex());
   files::keep_unreadable(path, [](std::string_view t) { return parse_dictionary(t).ok(); });
   return files::write_atomic(path, dictionary_to_pretty_json(dictionary));
 }
 
+std::vector<std::string_view> prompt_terms(const std::vector<std::string>& words) {
+  std::vector<std::string_view> terms;
+  std::size_t bytes = 0;
+  for (const auto& word : words) {
+    if (word.size() > kMaxPromptWordChars && code_points(word) > kMaxPromptWordChars) continue;
+    const std::size_t with = bytes + (terms.empty() ? 0 : 2) + word.size();
+    if (with > kMaxPromptTermBytes) break;
+    terms.push_back(word);
+    bytes = with;
+  }
+  return terms;
+}
+
 std::string build_initial_prompt(const std::vector<std::string>& words, std::string_view language) {
   const bool german = language == "de";
-  if (words.empty())
+  const auto terms = prompt_terms(words);
+  if (terms.empty())
     return german ? "Hallo, dies ist eine Sprachaufnahme auf Deutsch." : "Hello, this is a voice recording in English.";
   std::string joined;
-  for (std::size_t i = 0; i < words.size(); ++i) {
+  for (std::size_t i = 0; i < terms.size(); ++i) {
     if (i) joined += ", ";
-    joined += words[i];
+    joined += terms[i];
   }
   return german ? "Folgende Begriffe können vorkommen: " + joined + ". Dies ist eine Sprachaufnahme auf Deutsch."
                 : "The following terms may appear: " + joined + ". This is a voice recording in English.";

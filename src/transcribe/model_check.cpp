@@ -262,16 +262,17 @@ class Checker {
     }
 
     auto expected = expected_tensors(h, wtype);
-    // The loader reads the tensors back to back, without padding, until the file ends.
+    // The loader reads the tensors back to back, without padding, until the file ends. The size
+    // only speaks once every tensor record has been read: a header that promises other tensors
+    // than the file holds (another ftype, another vocabulary) shows at the first record that
+    // differs, not as a file of the wrong length.
     std::uint64_t implied = r_.offset();
     for (const auto& [name, t] : expected)
       implied += 12 + 4 * static_cast<std::uint64_t>(t.n_dims) + name.size() + tensor_bytes(t);
-    if (r_.size() < implied)
-      return damaged("die Datei endet nach " + std::to_string(r_.size()) + " von " + bytes_word(implied));
-    if (r_.size() > implied)
-      return damaged(bytes_word(r_.size() - implied) + " zu viel am Ende der Datei (erwartet: " +
-                     bytes_word(implied) + ")");
-    return check_tensors(expected);
+    if (auto fault = check_tensors(expected, implied)) return fault;
+    if (r_.remaining() > 0)
+      return damaged(bytes_word(r_.remaining()) + " zu viel am Ende der Datei (erwartet: " + bytes_word(implied) + ")");
+    return std::nullopt;
   }
 
  private:
@@ -320,11 +321,14 @@ class Checker {
     return std::nullopt;
   }
 
-  std::optional<ModelFileFault> check_tensors(const std::map<std::string, TensorSpec>& expected) {
+  std::optional<ModelFileFault> check_tensors(const std::map<std::string, TensorSpec>& expected, std::uint64_t implied) {
+    const auto ended = [&] {
+      return damaged("die Datei endet nach " + std::to_string(r_.size()) + " von " + bytes_word(implied));
+    };
     std::map<std::string, bool> seen;
     for (std::size_t k = 1; k <= expected.size(); ++k) {
       std::int32_t n_dims = 0, name_len = 0, ttype = 0;
-      if (!r_.value(n_dims) || !r_.value(name_len) || !r_.value(ttype)) return cut("im Kopf eines Tensors");
+      if (!r_.value(n_dims) || !r_.value(name_len) || !r_.value(ttype)) return ended();
       const std::string nr = "Tensor Nr. " + std::to_string(k);
       if (n_dims < 1 || n_dims > kMaxDims)
         return damaged(nr + " hat " + std::to_string(n_dims) + " Dimensionen (erlaubt: 1 bis 4)");
@@ -333,9 +337,9 @@ class Checker {
                        std::to_string(kMaxNameBytes) + ")");
       std::int32_t ne32[kMaxDims] = {1, 1, 1, 1};
       for (int i = 0; i < n_dims; ++i)
-        if (!r_.value(ne32[i])) return cut("im Kopf eines Tensors");
+        if (!r_.value(ne32[i])) return ended();
       std::string name(static_cast<std::size_t>(name_len), '\0');
-      if (!r_.read(name.data(), name.size())) return cut("im Kopf eines Tensors");
+      if (!r_.read(name.data(), name.size())) return ended();
 
       const auto it = expected.find(name);
       if (it == expected.end()) return damaged("unbekannter Tensor '" + printable(name) + "'");
@@ -354,9 +358,9 @@ class Checker {
       if (ttype != want.type)
         return damaged("Tensor '" + name + "' hat den Typ " + ggml_type_name(static_cast<ggml_type>(ttype)) +
                        " statt " + ggml_type_name(want.type));
-      if (!r_.skip(tensor_bytes(want))) return cut("im Tensor '" + name + "'");
+      if (!r_.skip(tensor_bytes(want))) return ended();
     }
-    // The sizes added up, so every expected tensor came once and the file ends here.
+    // every expected tensor came once
     return std::nullopt;
   }
 

@@ -170,8 +170,14 @@ Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> sa
   const float seconds = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
   log::get(log::kTranscribe)->info("Transkribiere {:.1f}s Audio mit Modell '{}'...", seconds, settings.model);
 
-  WhisperJob job{path_text(path), settings.language,
-                 build_initial_prompt(load_dictionary().words, settings.language), std::move(samples)};
+  const auto words = load_dictionary().words;
+  if (const auto used = prompt_terms(words).size(); used < words.size())
+    log::get(log::kTranscribe)
+        ->info("Wörterbuch: {} von {} Begriffen im Initial-Prompt (Begriffe über {} Zeichen und alles über {} Bytes "
+               "bleiben draußen)",
+               used, words.size(), kMaxPromptWordChars, kMaxPromptTermBytes);
+  WhisperJob job{path_text(path), settings.language, build_initial_prompt(words, settings.language),
+                 std::move(samples)};
   // diagnostic: what the dictionary made of the prompt
   log::get(log::kTranscribe)->debug("Initial-Prompt: '{}'", job.initial_prompt);
   // Always the same thread: the model's and the decoder's memory is freed where it was taken.

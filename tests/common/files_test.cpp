@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -5,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -13,6 +17,39 @@
 #include "test_support.hpp"
 
 using namespace voxtrell;
+
+// Faults of the system underneath, switched on by single tests: the flush of a folder, and the
+// listing of a folder after its first entry. The definitions below take the place of the C
+// library's for this program (libstdc++ lists folders with readdir).
+namespace fault {
+std::atomic<bool> fail_folder_sync{false};
+std::atomic<bool> fail_listing{false};
+std::atomic<int> listed{0};
+}  // namespace fault
+
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st{};
+  if (fault::fail_folder_sync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Fn = struct dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+  if (fault::fail_listing && fault::listed > 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  struct dirent* e = real(dir);
+  if (fault::fail_listing && e && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+    ++fault::listed;
+  return e;
+}
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   test::TempDataHome home;
@@ -105,6 +142,52 @@ TEST(Files, StaleTemporariesOfKilledSavesAreRemoved) {
   expected.insert("d.json");
   EXPECT_EQ(names_in(dir), expected);
   EXPECT_EQ(test::read_file(dir / "d.json"), "neu");
+}
+
+// Once the new content is renamed into place the save has succeeded, whatever the folder's flush
+// says afterwards.
+TEST(Files, AFailedFolderFlushAfterTheRenameIsOnlyAWarning) {
+  test::TempDataHome home;
+  const auto p = home.base() / "s.json";
+  ASSERT_TRUE(files::write_atomic(p, "alt"));
+  test::LogCapture logs("warn");
+  fault::fail_folder_sync = true;
+  const auto st = files::write_atomic(p, "neu");
+  fault::fail_folder_sync = false;
+  EXPECT_TRUE(st) << st.error();
+  EXPECT_EQ(test::read_file(p), "neu");
+  EXPECT_TRUE(logs.contains("warning voxtrell_lib Ordner von " + p.string() +
+                            " nicht auf die Platte geschrieben: " + files::os_error(EIO)));
+  EXPECT_EQ(names_in(home.base()), std::set<std::string>{"s.json"});
+}
+
+// The look for leftovers of killed saves is housekeeping: a folder whose listing breaks off
+// leaves them for the next save, and the save itself goes on.
+TEST(Files, AListingThatFailsMidwayLeavesTheSaveWhole) {
+  test::TempDataHome home;
+  const auto dir = home.base();
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = "d.json.tmp-" + std::to_string(gone) + "-1";
+  for (const char* other : {"a.json", "b.json", "c.json", "e.json"}) test::write_file(dir / other, "x");
+  test::write_file(dir / stale, "half");
+
+  fault::listed = 0;
+  fault::fail_listing = true;
+  Status st = make_error("not run");
+  EXPECT_NO_THROW(st = files::write_atomic(dir / "d.json", "neu"));
+  const bool failed_midway = fault::listed > 0;
+  fault::fail_listing = false;
+  ASSERT_TRUE(failed_midway) << "the listing was not broken off";
+  EXPECT_TRUE(st) << st.error();
+  EXPECT_EQ(test::read_file(dir / "d.json"), "neu");
+
+  // a listing that works again clears the leftover
+  ASSERT_TRUE(files::write_atomic(dir / "d.json", "neuer"));
+  EXPECT_FALSE(names_in(dir).contains(stale));
+  EXPECT_EQ(test::read_file(dir / "d.json"), "neuer");
 }
 
 TEST(Files, ConcurrentReplacementsOfOneFileAllSucceedWhole) {

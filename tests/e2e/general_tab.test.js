@@ -1,6 +1,7 @@
 // The general tab in the real program: choices land in settings.json at once, the interface
 // language switches without a reload, and a key combination pressed into the capture box with
-// real key events becomes the global hotkey that another program's keyboard focus then reaches.
+// real key events (Super included) becomes the global hotkey that another program's keyboard
+// focus then reaches.
 // Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
 'use strict';
 const { spawn } = require('child_process');
@@ -9,9 +10,11 @@ const { assert, checks, skipWithoutDisplay, startProgram, waitFor, xdotool } = r
 skipWithoutDisplay();
 
 // Keys are sent to whichever window has the focus; this one is the program's main window.
+// (GTK's hidden leader window carries the same name)
 function activateMainWindow() {
-  const ids = xdotool('search', '--sync', '--name', '^Voxtrell$').split('\n');
+  const ids = xdotool('search', '--sync', '--onlyvisible', '--name', '^Voxtrell$').split('\n');
   xdotool('windowactivate', '--sync', ids[0]);
+  assert.strictEqual(xdotool('getactivewindow'), ids[0]);
   return ids[0];
 }
 
@@ -65,7 +68,8 @@ async function main() {
 
     await check('a combination pressed into the capture box becomes the stored hotkey', async () => {
       await program.click('.hotkey-capture');
-      await program.waitText('.hotkey-capture .capture-hint', 'Tastenkombination drücken...');
+      // the interface is English since the language check
+      await program.waitText('.hotkey-capture .capture-hint', 'Press a key combination...');
       activateMainWindow();
       // a modifier alone and a plain letter do not end the capture
       xdotool('key', 'shift');
@@ -95,6 +99,28 @@ async function main() {
       await program.click('.recording-area .btn-danger');
       await waitFor(() => program.session.executeScript(
         "return document.querySelector('.mic-button').classList.contains('status-idle')"), 'idle again');
+    });
+
+    // The page's key events carry no metaKey for Super: only Super's own keydown and keyup say
+    // that it is held. A capture without it would take F9 alone from every other program.
+    await check('Super held with real X key events is part of the captured hotkey', async () => {
+      for (const [held, key, want] of [
+        [['super'], 'F9', 'super+f9'],
+        [['super', 'shift'], 's', 'super+shift+s'],
+        [['super'], 'a', 'super+a'],
+      ]) {
+        await program.click('.hotkey-capture');
+        await program.waitText('.hotkey-capture .capture-hint', 'Press a key combination...');
+        activateMainWindow();
+        xdotool('keydown', ...held);
+        try {
+          xdotool('key', key);
+        } finally {
+          xdotool('keyup', ...held.slice().reverse());
+        }
+        await program.settingsHold({ hotkey: want });
+        await program.waitText('.hotkey-badge', want);
+      }
     });
   } finally {
     if (other) other.kill('SIGTERM');

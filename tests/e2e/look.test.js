@@ -1,7 +1,8 @@
 // The look of the main page in the real web view, read back as computed styles: both palettes
 // (and light for any other theme text), the dark record button and its red-based ring, the select
 // chevron, the size of small buttons, the notice stack's place and order and the gaps in it that
-// let clicks through, and a complete page without the web-font service.
+// let clicks through, notices that fit the narrow window, color-scheme by palette, and a complete
+// page without the web-font service.
 // Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
 'use strict';
 const dns = require('dns').promises;
@@ -166,6 +167,66 @@ async function main() {
       // a click on a notice still removes it
       await s.actions().move({ origin: 'viewport', x, y: Math.round((third[1] + third[2]) / 2) }).click().perform();
       await waitFor(async () => (await run(`return ${STORE}.toasts.map((t) => t.message).join()`)) === 'erste,zweite', 'the newest notice removed');
+    });
+
+    await check('notices fit the 380 px window, long addresses included, and keep 360 px where there is room', async () => {
+      await run(`${STORE}.toasts.splice(0)`);
+      await waitFor(() => run("return document.querySelectorAll('.toast').length === 0"), 'no notice left');
+      const messages = [
+        'Fehler beim Herunterladen: error sending request for url ' +
+          '(https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin): Could not resolve host: huggingface.co',
+        'Fehler beim Speichern der Einstellungen: kein Platz mehr auf dem Datenträger',
+        'Modell "base" heruntergeladen',
+      ];
+      await run(`arguments[0].forEach((m) => ${STORE}.addToast(m, 'error', 60000))`, messages);
+      // measured once the enter transition has left the notices at full size
+      const measure = () => waitFor(() => run(
+        `const toasts = Array.from(document.querySelectorAll('.toast'));
+         if (toasts.length !== 3 || !toasts.every((t) => getComputedStyle(t).transform === 'none')) return null;
+         return { width: innerWidth, toasts: toasts.map((t) => {
+           const box = t.getBoundingClientRect();
+           const range = document.createRange();
+           range.selectNodeContents(t.querySelector('.toast-message'));
+           const lines = Array.from(range.getClientRects());
+           return { left: box.left, right: box.right, width: box.width,
+                    textRight: Math.max(...lines.map((l) => l.right)), textLeft: Math.min(...lines.map((l) => l.left)),
+                    lines: new Set(lines.map((l) => Math.round(l.top))).size };
+         }) }`), 'three notices at full size');
+      const narrow = await measure();
+      assert.strictEqual(narrow.width, 380);
+      for (const [i, t] of narrow.toasts.entries()) {
+        const what = `${messages[i].slice(0, 30)}: ${JSON.stringify(t)}`;
+        assert.ok(t.left >= 0 && t.right <= narrow.width - 24 + 0.5, `the notice lies in the window, ${what}`);
+        assert.ok(t.textLeft >= t.left && t.textRight <= t.right - 16 + 0.5, `the text stays inside its notice, ${what}`);
+      }
+      assert.ok(narrow.toasts[0].lines >= 3 && narrow.toasts[1].lines >= 2, JSON.stringify(narrow.toasts));
+      assert.strictEqual(Math.round(narrow.toasts[0].left), 24, 'a full notice keeps the margin on the left too');
+      // where the window is wide enough the notice is 360 px at most, as before
+      const rect = await s.manage().window().getRect();
+      try {
+        await s.manage().window().setRect({ width: 700, height: rect.height });
+        await waitFor(() => run('return innerWidth === 700'), 'a 700 px window');
+        const wide = await measure();
+        assert.strictEqual(Math.round(wide.toasts[0].width), 360);
+        assert.strictEqual(Math.round(wide.toasts[0].right), 700 - 24);
+      } finally {
+        await s.manage().window().setRect({ width: rect.width, height: rect.height });
+        await waitFor(() => run('return innerWidth === 380'), 'the 380 px window again');
+      }
+      await run(`${STORE}.toasts.splice(0)`);
+    });
+
+    await check("color-scheme follows the palette, so the engine's own control parts do too", async () => {
+      await program.chooseTab('general');
+      for (const [theme, want] of [['dark', 'dark'], ['light', 'light'], ['blue', 'light'], [null, 'light']]) {
+        await setTheme(theme);
+        const got = await run(
+          `return [getComputedStyle(document.documentElement).colorScheme,
+                   getComputedStyle(document.querySelector('.duration-input input[type="number"]')).colorScheme,
+                   getComputedStyle(document.querySelector('select.select')).colorScheme]`);
+        assert.deepStrictEqual(got, [want, want, want], `data-theme ${JSON.stringify(theme)}`);
+      }
+      await setTheme('light');
     });
 
     await check('without the web-font service the page is complete in the fallback font', async () => {

@@ -55,6 +55,8 @@ async function main() {
     const rows = [
       [{ theme: 'dark', ui_language: 'en' }, 'dark', 'Start Recording', 'Aufnahme starten'],
       [{ theme: 'light', ui_language: 'fr' }, 'light', 'Start Recording', 'Aufnahme starten'],
+      // a region is no table of its own
+      [{ theme: 'light', ui_language: 'de-AT' }, 'light', 'Start Recording', 'Aufnahme starten'],
       [{ theme: 'dark', ui_language: 'de' }, 'dark', 'Aufnahme starten', 'Start Recording'],
     ];
     for (const [settings, theme, idle, gone] of rows) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 
 #include "common/json.hpp"
 #include "loopback_http.hpp"
@@ -179,13 +181,58 @@ TEST_F(Cleanup, ARefusalGivesTheRawText) {
   EXPECT_TRUE(logs.contains("warning voxtrell_lib::ollama Ollama hat die Bearbeitung verweigert, verwende Rohtext"));
 }
 
-TEST_F(Cleanup, AnEmptyAnswerIsAnEmptyResult) {
-  serve(200, R"({"message":{"content":""},"response":"ignored"})");
-  test::LogCapture logs;
-  auto r = clean("hallo");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "");
-  EXPECT_TRUE(logs.contains("Textbereinigung abgeschlossen: 5 -> 0 Zeichen"));
+// An answer without text and a reply past its limit fail the clean-up, so the dictation keeps
+// its raw text; the limit is the reply's size, just under it the answer counts.
+TEST_F(Cleanup, EmptyAndOverlongAnswersFail) {
+  const std::size_t limit = cleanup_reply_limit(5);
+  const auto padded = [&](std::size_t total) {
+    const std::size_t frame = reply("").size();
+    return reply(std::string(total - frame, 'a'));
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> answer;  // none: fails with `error` (empty: the reply is too long)
+    std::string error;
+  } cases[] = {
+      {"empty content", R"({"message":{"content":""},"response":"ignored"})", {}, "Ollama hat eine leere Antwort geliefert"},
+      {"no answer at all", R"({"model":"x"})", {}, "Ollama hat eine leere Antwort geliefert"},
+      {"only white space", reply(" \n\u00a0\t"), {}, "Ollama hat eine leere Antwort geliefert"},
+      {"empty once repaired", reply("Hier ist der bereinigte Text: \"\""), {},
+       "Ollama-Antwort ist ohne Vorspann und Anführungszeichen leer"},
+      {"a lone quote", reply("\""), {}, "Ollama-Antwort ist ohne Vorspann und Anführungszeichen leer"},
+      {"just under the limit", padded(limit), std::string(limit - reply("").size(), 'a'), ""},
+      {"one byte over it", padded(limit + 1), {}, ""},
+  };
+  for (const auto& c : cases) {
+    serve(200, c.body);
+    auto r = clean("hallo");
+    if (c.answer) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, *c.answer) << c.what;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what << " gave " << *r;
+      EXPECT_EQ(r.error(), c.error.empty() ? reply_too_long(server_->url("/api/chat"), limit) : c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(Cleanup, AnEndlessReplyIsCutOffAtItsLimit) {
+  for (const int status : {200, 500}) {
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    server_ = std::make_unique<test::LoopbackServer>([&](httplib::Server& s) {
+      s.Post("/api/chat", test::endless_reply(status, R"({"message":{"content":")", 'a', sent));
+    });
+    auto r = clean("hallo welt");
+    ASSERT_FALSE(r.ok()) << status;
+    if (status == 200)
+      EXPECT_EQ(r.error(), reply_too_long(server_->url("/api/chat"), cleanup_reply_limit(10)));
+    else
+      EXPECT_EQ(r.error(), "Ollama-Fehler: ") << "a failed reply past its limit counts as unreadable";
+    server_->stop();
+    // what the sockets buffer, not the 256 MiB the server would send
+    EXPECT_LT(sent->load(), std::size_t{32} << 20) << status;
+  }
 }
 
 TEST_F(Cleanup, FailuresAreErrors) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +15,8 @@
 
 namespace voxtrell::ollama {
 namespace {
+
+bool path_is(const char* a, const char* b) { return std::string_view(a) == b; }
 
 using namespace std::chrono_literals;
 
@@ -236,6 +240,91 @@ TEST(Delete, SendsTheNameAndChecksTheStatus) {
   st = delete_ollama_model(down.url(), "llama3.2");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("error sending request for url (" + down.url("/api/delete") + "): ", 0), 0u) << st.error();
+}
+
+// ---- replies that do not end -----------------------------------------------------------------
+
+// Every reply is read only up to a size that fits it: an endless one ends its call at once, with
+// the server having sent no more than the sockets buffer.
+TEST(ReplyLimits, EndlessRepliesEndEveryCall) {
+  const std::string tags = R"({"models":[{"name":"phi3"}]})";
+  const std::string line_start = R"({"total":10,"completed":5,"status":")";
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    int status;
+    std::string start;
+  } cases[] = {
+      {"status: the answer of the base address is not read", "GET", "/", 200, "Ollama is running"},
+      {"status: an endless list", "GET", "/api/tags", 200, R"({"models":[{"name":")"},
+      {"pull: an endless progress line", "POST", "/api/pull", 200, line_start},
+      {"pull: an endless error body", "POST", "/api/pull", 500, "error "},
+      {"delete: the success body is not read", "DELETE", "/api/delete", 200, "{}"},
+      {"delete: an endless error body", "DELETE", "/api/delete", 404, "error "},
+  };
+  for (const auto& c : cases) {
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    test::LoopbackServer server([&](httplib::Server& s) {
+      const auto handler = test::endless_reply(c.status, c.start, 'x', sent);
+      const std::string path = c.path;
+      if (path == "/") s.Get("/", handler);
+      else s.Get("/", answer(200, "Ollama is running"));
+      if (path == "/api/tags") s.Get("/api/tags", handler);
+      else s.Get("/api/tags", answer(200, tags));
+      s.Post("/api/pull", handler);
+      s.Delete("/api/delete", handler);
+    });
+    const std::string method = c.method;
+    if (method == "GET") {
+      const auto st = check_ollama_status(server.url());
+      EXPECT_TRUE(st.running) << c.what;
+      EXPECT_EQ(st.models.size(), path_is(c.path, "/") ? 1u : 0u) << c.what;
+    } else if (method == "POST") {
+      std::vector<std::uint32_t> percents;
+      auto st = pull_ollama_model(server.url(), "llama3.2", [&](std::uint32_t p) { percents.push_back(p); });
+      ASSERT_FALSE(st.ok()) << c.what;
+      EXPECT_EQ(st.error(), c.status == 200 ? "request or response body error for url (" + server.url("/api/pull") +
+                                                  "): progress line longer than 65536 bytes"
+                                            : "Ollama pull fehlgeschlagen: ")
+          << c.what;
+      EXPECT_TRUE(percents.empty()) << c.what;
+    } else {
+      auto st = delete_ollama_model(server.url(), "llama3.2");
+      if (c.status == 200) {
+        EXPECT_TRUE(st.ok()) << c.what << ": " << st.error();
+      } else {
+        ASSERT_FALSE(st.ok()) << c.what;
+        EXPECT_EQ(st.error(), "Ollama delete fehlgeschlagen: ") << c.what;
+      }
+    }
+    server.stop();
+    EXPECT_LT(sent->load(), std::size_t{32} << 20) << c.what;
+  }
+}
+
+// Just within its limit a reply still counts.
+TEST(ReplyLimits, RepliesJustWithinTheirLimitsCount) {
+  // a list of exactly 1 MiB, padded inside a key the list does not declare
+  const std::string frame = R"({"models":[{"name":"phi3"}],"pad":""})";
+  const std::string list = R"({"models":[{"name":"phi3"}],"pad":")" + std::string(kTagsReplyLimit - frame.size(), 'p') + "\"}";
+  ASSERT_EQ(list.size(), kTagsReplyLimit);
+  // a progress line of exactly the line limit before its line feed
+  const std::string line_frame = R"({"total":10,"completed":5,"status":""})";
+  const std::string line = R"({"total":10,"completed":5,"status":")" + std::string(kPullLineLimit - line_frame.size(), 's') + "\"}";
+  ASSERT_EQ(line.size(), kPullLineLimit);
+  test::LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/", answer(200, "Ollama is running"));
+    s.Get("/api/tags", answer(200, list));
+    s.Post("/api/pull", answer(200, line + "\n"));
+  });
+  const auto st = check_ollama_status(server.url());
+  ASSERT_EQ(st.models.size(), 1u);
+  EXPECT_EQ(st.models[0].name, "phi3");
+  std::vector<std::uint32_t> percents;
+  auto pulled = pull_ollama_model(server.url(), "llama3.2", [&](std::uint32_t p) { percents.push_back(p); });
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  EXPECT_EQ(percents, (std::vector<std::uint32_t>{50, 100}));
 }
 
 // ---- commands -------------------------------------------------------------------------------

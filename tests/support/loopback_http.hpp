@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,6 +65,22 @@ class LoopbackServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// A reply that never ends: `start`, then `fill` bytes until the client goes away (or 256 MiB
+// have gone out), counting in `sent` what was written.
+inline httplib::Server::Handler endless_reply(int status, std::string start, char fill,
+                                              std::shared_ptr<std::atomic<std::size_t>> sent) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_chunked_content_provider("application/json", [=](std::size_t, httplib::DataSink& sink) {
+      if (!sink.write(start.data(), start.size())) return false;
+      *sent += start.size();
+      const std::string block(16 << 10, fill);
+      while (*sent < (std::size_t{256} << 20) && sink.write(block.data(), block.size())) *sent += block.size();
+      return false;
+    });
+  };
+}
 
 // A loopback port that is bound but not listening: connections to it are refused, and no
 // other program can take it while this lives.

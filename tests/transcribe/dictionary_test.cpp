@@ -30,6 +30,63 @@ TEST(InitialPrompt, LanguageAndWords) {
   for (const auto& c : cases) EXPECT_EQ(build_initial_prompt(c.words, c.language), c.prompt);
 }
 
+// Only words of at most 100 characters reach the prompt, in stored order, until the joined list
+// would pass 600 bytes: a longer word is skipped whole, a word that no longer fits ends the list.
+TEST(InitialPrompt, OnlyShortWordsWithinTheBudget) {
+  const std::string fixed_de = "Hallo, dies ist eine Sprachaufnahme auf Deutsch.";
+  const auto de = [](const std::string& joined) {
+    return "Folgende Begriffe können vorkommen: " + joined + ". Dies ist eine Sprachaufnahme auf Deutsch.";
+  };
+  const std::string hundred(100, 'h');
+  std::string umlauts;  // 100 characters in 200 bytes
+  for (int i = 0; i < 100; ++i) umlauts += "ü";
+  std::vector<std::string> many;  // 100,000 ordinary words, 8 bytes each
+  for (int i = 0; i < 100000; ++i) many.push_back("Wort" + std::to_string(1000 + i % 9000));
+  std::string first_60;  // 60 words of 8 bytes and their separators: 598 bytes
+  for (int i = 0; i < 60; ++i) first_60 += (i ? ", " : "") + many[static_cast<std::size_t>(i)];
+  std::vector<std::string> seven_80;  // 7 × 80 bytes and 6 separators: 572
+  std::string seven_80_joined;
+  for (int i = 0; i < 7; ++i) {
+    seven_80.push_back(std::string(80, static_cast<char>('a' + i)));
+    seven_80_joined += (i ? ", " : "") + seven_80.back();
+  }
+  const auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::string prompt;
+  } cases[] = {
+      {"a 1 MB word alone", {std::string(1 << 20, 'a')}, fixed_de},
+      {"a 40 KiB word between two", {"Kubernetes", std::string(40 << 10, 'b'), "Müller"}, de("Kubernetes, Müller")},
+      {"100 characters pass", {hundred}, de(hundred)},
+      {"101 do not", {hundred + "h", "ok"}, de("ok")},
+      {"characters, not bytes", {umlauts}, de(umlauts)},
+      {"100,000 words: the first 60", many, de(first_60)},
+      {"a word that no longer fits ends the list", plus(seven_80, {std::string(30, 'x'), "kurz"}),
+       de(seven_80_joined)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_initial_prompt(c.words, "de"), c.prompt) << c.what;
+    EXPECT_LE(build_initial_prompt(c.words, "de").size(), 600u + de("").size()) << c.what;
+  }
+}
+
+TEST(DictionaryFile, AbsurdlyLongWordsAreRefused) {
+  test::TempDataHome home;
+  ASSERT_TRUE(save_dictionary_file({{"alt"}}));
+  std::string longest;
+  for (int i = 0; i < 4096; ++i) longest += "ä";
+  auto st = save_dictionary_file({{"neu", longest + "a"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Begriff mit 4097 Zeichen ist zu lang für das Wörterbuch (höchstens 4096 Zeichen)");
+  EXPECT_EQ(load_dictionary().words, std::vector<std::string>{"alt"}) << "a refused save keeps the file";
+  ASSERT_TRUE(save_dictionary_file({{"neu", longest}}));
+  EXPECT_EQ(load_dictionary().words, (std::vector<std::string>{"neu", longest}));
+}
+
 TEST(DictionaryFile, ExactFormAndRoundTrip) {
   test::TempDataHome home;
   EXPECT_TRUE(load_dictionary().words.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -275,6 +276,37 @@ TEST_F(TranscribeAudio, RunsOnTheDedicatedThreadAfterWhatIsQueuedThere) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Modelldatei '" + path_text(model_file_path("base")) +
                            "' ist beschädigt: keine ggml-Modelldatei (Kennung 0x6d74683c)");
+}
+
+// whisper.cpp's tokenizer overflowed its stack on a word of 32 KiB and took minutes over a long
+// prompt; dictionaries stored with such words, or huge ones, dictate as usual now.
+TEST_F(TranscribeAudio, HugeDictionariesNeitherCrashNorReachTheRecogniserWhole) {
+  install_model();
+  std::string many = "{\"words\":[";
+  for (int i = 0; i < 100000; ++i) many += (i ? ",\"Begriff" : "\"Begriff") + std::to_string(i) + "\"";
+  many += "]}";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string first_term;
+  } cases[] = {
+      {"a 1 MB word", "{\"words\":[\"" + std::string(1 << 20, 'a') + "\",\"Kubernetes\"]}", "Kubernetes"},
+      {"a 40 KiB word", "{\"words\":[\"" + std::string(40 << 10, 'b') + "\",\"Müller\"]}", "Müller"},
+      {"100,000 words", many, "Begriff0"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dictionary_path(), c.file);
+    test::LogCapture logs("debug");
+    auto r = transcribe_audio(runtime_, tone(16000), AppSettings{});
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    const auto lines = logs.lines();
+    const auto prompt = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("Initial-Prompt: '") != std::string::npos; });
+    ASSERT_NE(prompt, lines.end()) << c.what;
+    EXPECT_NE(prompt->find("vorkommen: " + c.first_term), std::string::npos) << c.what;
+    EXPECT_LE(prompt->size(), 1000u) << c.what;
+    EXPECT_TRUE(logs.contains(" Begriffen im Initial-Prompt")) << c.what;
+  }
 }
 
 TEST_F(TranscribeAudio, ANulInsideTheTextsEndsTheJobWithoutResult) {

@@ -148,6 +148,12 @@ describe('the interface language', () => {
     ['en', 'Start Recording', 'Recording...', 'Cancel'],
     ['fr', 'Start Recording', 'Recording...', 'Cancel'],
     ['de', 'Aufnahme starten', 'Aufnahme läuft...', 'Abbrechen'],
+    // only a value that names a table exactly has its own texts
+    ['de-AT', 'Start Recording', 'Recording...', 'Cancel'],
+    ['de-CH', 'Start Recording', 'Recording...', 'Cancel'],
+    ['de-DE', 'Start Recording', 'Recording...', 'Cancel'],
+    ['', 'Start Recording', 'Recording...', 'Cancel'],
+    ['EN', 'Start Recording', 'Recording...', 'Cancel'],
   ])('"%s" from the settings', async (ui, start, recording, cancel) => {
     const settings = held();
     await mountApp({ get_settings: settings });

@@ -7,7 +7,7 @@ import en from '../src/locales/en.js';
 const KEYS = {
   dashboard: ['title', 'today', 'total', 'words', 'duration', 'lastText', 'activeModel', 'noModel', 'cleanupActive'],
   recording: ['start', 'recording', 'transcribing', 'done', 'cancel'],
-  settings: ['general', 'model', 'hotkey', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
+  settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
     'language', 'uiLanguage', 'theme', 'themeLight', 'themeDark', 'themeSystem', 'autoPaste', 'autoPasteDesc', 'maxDuration',
     'seconds', 'about'],
   model: ['download', 'downloading', 'active', 'select', 'delete', 'size'],
@@ -15,7 +15,7 @@ const KEYS = {
     'installHintMac', 'downloadWindows', 'downloadMac', 'startHint', 'ready', 'model', 'modelHint', 'pullModel',
     'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel'],
   toneFilter: ['title', 'description'],
-  dictionary: ['title', 'description', 'placeholder', 'add', 'empty'],
+  dictionary: ['title', 'description', 'placeholder', 'add', 'empty', 'saveError'],
   history: ['title', 'entries', 'clearAll', 'copy', 'empty', 'original'],
   about: ['version', 'description'],
 };

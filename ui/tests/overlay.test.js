@@ -24,10 +24,26 @@ function loadOverlay({ random = () => 0.5, hidden = false } = {}) {
     unlisten: (event, id) => calls.push(['unlisten', event, id]),
     openUrl: (url) => (calls.push(['openUrl', url]), Promise.resolve(null)),
   };
+  // a clock of its own: every tick is a second, advance() lets time pass and runs due timeouts
+  let now = Date.UTC(2026, 11, 1, 10, 0, 0);
+  win.Date = class extends win.Date {
+    static now() {
+      return now;
+    }
+  };
   const intervals = new Map();
+  const timeouts = new Map();
   let nextId = 1;
   win.setInterval = (fn, ms) => (intervals.set(nextId, { fn, ms }), nextId++);
   win.clearInterval = (id) => intervals.delete(id);
+  win.setTimeout = (fn, ms) => (timeouts.set(nextId, { fn, at: now + ms }), nextId++);
+  win.clearTimeout = (id) => timeouts.delete(id);
+  const advance = (ms) => {
+    now += ms;
+    for (const [id, t] of [...timeouts]) {
+      if (t.at <= now && timeouts.delete(id)) t.fn();
+    }
+  };
   win.Math.random = random;
   let isHidden = hidden;
   Object.defineProperty(win.document, 'hidden', { configurable: true, get: () => isHidden });
@@ -38,7 +54,10 @@ function loadOverlay({ random = () => 0.5, hidden = false } = {}) {
     for (const fn of handlers.get(event) || []) fn({ event, payload, windowLabel: 'overlay' });
   };
   const tick = (n = 1) => {
-    for (let i = 0; i < n; i++) for (const { fn } of [...intervals.values()]) fn();
+    for (let i = 0; i < n; i++) {
+      now += 1000;
+      for (const { fn } of [...intervals.values()]) fn();
+    }
   };
   const panel = doc.getElementById('overlay');
   const bars = () => [...doc.querySelectorAll('.wave-bar')];
@@ -52,7 +71,7 @@ function loadOverlay({ random = () => 0.5, hidden = false } = {}) {
     isHidden = value;
     doc.dispatchEvent(new win.Event('visibilitychange'));
   };
-  return { win, doc, calls, intervals, emit, tick, panel, bars, css, look, setHidden };
+  return { win, doc, calls, intervals, timeouts, emit, tick, advance, panel, bars, css, look, setHidden };
 }
 
 afterEach(async () => {
@@ -232,6 +251,44 @@ describe('hidden page', () => {
     p.emit('overlay-state', 'recording');
     expect(p.intervals.size).toBe(1);
     expect(p.look().timer).toBe('00:00');
+  });
+
+  it("shown again during a recording, the time goes on from the recording's start", () => {
+    const p = loadOverlay();
+    p.emit('overlay-state', 'recording');
+    p.tick(3);
+    p.setHidden(true);
+    // a minute passes with the page hidden: nothing runs
+    p.advance(60400);
+    expect([p.intervals.size, p.timeouts.size, p.look().timer]).toEqual([0, 0, '00:03']);
+    p.setHidden(false);
+    expect(p.look().timer).toBe('01:03');
+    // the next whole second since the start, then one a second
+    p.advance(599);
+    expect(p.look().timer).toBe('01:03');
+    p.advance(1);
+    expect([p.look().timer, p.intervals.size, p.timeouts.size]).toEqual(['01:04', 1, 0]);
+    p.tick(2);
+    expect(p.look().timer).toBe('01:06');
+    // hidden and shown at once: still one timer
+    p.setHidden(true);
+    p.setHidden(false);
+    p.setHidden(false);
+    expect(p.intervals.size + p.timeouts.size).toBe(1);
+    p.emit('overlay-state', 'transcribing');
+    expect([p.intervals.size, p.timeouts.size, p.look().timer]).toEqual([0, 0, '01:06']);
+  });
+
+  it.each([['transcribing'], ['done']])('shown again after "%s", the time stays where it stopped', (state) => {
+    const p = loadOverlay();
+    p.emit('overlay-state', 'recording');
+    p.tick(7);
+    p.emit('overlay-state', state);
+    p.setHidden(true);
+    p.advance(30000);
+    p.setHidden(false);
+    p.advance(30000);
+    expect([p.intervals.size, p.timeouts.size, p.look().timer]).toEqual([0, 0, '00:07']);
   });
 
   it.each([

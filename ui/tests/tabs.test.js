@@ -170,6 +170,43 @@ describe('dictionary tab', () => {
     expect(wrapper.get('.dict-empty').text()).toBe('Noch keine Wörter hinzugefügt.');
   });
 
+  // the file holds two words; every save is refused (a full disk)
+  it.each([
+    ['an added word', 'de', 'add', true, 'Fehler beim Speichern des Wörterbuchs'],
+    ['a removed word', 'de', 'remove', true, 'Fehler beim Speichern des Wörterbuchs'],
+    ['an added word, the file unreadable as well', 'de', 'add', false, 'Fehler beim Speichern des Wörterbuchs'],
+    ['a removed word, in English', 'en', 'remove', true, 'Failed to save the dictionary'],
+  ])('a refused save of %s is shown, and the list is what is stored', async (_, language, edit, readable, notice) => {
+    let reads = 0;
+    const bridge = fakeBridge({
+      get_dictionary: () => (reads++ === 0 || readable ? { words: ['Kubernetes', 'Müller'] } : new Error('Permission denied')),
+      save_dictionary: new Error('No space left on device'),
+    });
+    let store;
+    ({ wrapper, store } = await mountPanel());
+    store.settings.ui_language = language;
+    await chooseTab(wrapper, 'dictionary');
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    if (edit === 'add') {
+      await wrapper.get('.dict-add input').setValue('Voxtrell');
+      await wrapper.get('.dict-add .btn-primary').trigger('click');
+    } else {
+      await wrapper.findAll('.dict-item')[0].get('.dict-remove').trigger('click');
+    }
+    await flushPromises();
+    expect(bridge.sent('save_dictionary')).toHaveLength(1);
+    expect(bridge.sent('get_dictionary')).toHaveLength(2);
+    expect(store.toasts.map((t) => [t.message, t.type])).toEqual([[notice, 'error']]);
+    expect(wrapper.findAll('.dict-word').map((w) => w.text())).toEqual(['Kubernetes', 'Müller']);
+    // the next edit starts from that list
+    bridge.table.save_dictionary = null;
+    await wrapper.get('.dict-add input').setValue('Whisper');
+    await wrapper.get('.dict-add .btn-primary').trigger('click');
+    await flushPromises();
+    expect(bridge.sent('save_dictionary').at(-1)).toEqual({ dict: { words: ['Kubernetes', 'Müller', 'Whisper'] } });
+    expect(store.toasts).toHaveLength(1);
+  });
+
   it('keeps a half-typed word while another tab is shown', async () => {
     fakeBridge();
     ({ wrapper } = await mountPanel());

@@ -22,6 +22,7 @@ export default {
     general: 'Allgemein',
     model: 'Sprachmodell',
     hotkey: 'Tastenkürzel',
+    hotkeyCapture: 'Tastenkombination drücken...',
     overlayMonitor: 'Aufnahme-Overlay Monitor',
     overlayMonitorDefault: 'Standard (primärer Monitor)',
     audioDevice: 'Eingabegerät',
@@ -80,6 +81,7 @@ export default {
     placeholder: 'Neues Wort eingeben...',
     add: 'Hinzufügen',
     empty: 'Noch keine Wörter hinzugefügt.',
+    saveError: 'Fehler beim Speichern des Wörterbuchs',
   },
   history: {
     title: 'Verlauf',

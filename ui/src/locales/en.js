@@ -22,6 +22,7 @@ export default {
     general: 'General',
     model: 'Speech Model',
     hotkey: 'Keyboard Shortcut',
+    hotkeyCapture: 'Press a key combination...',
     overlayMonitor: 'Recording Overlay Monitor',
     overlayMonitorDefault: 'Default (primary monitor)',
     audioDevice: 'Input Device',
@@ -80,6 +81,7 @@ export default {
     placeholder: 'Enter new word...',
     add: 'Add',
     empty: 'No words added yet.',
+    saveError: 'Failed to save the dictionary',
   },
   history: {
     title: 'History',

@@ -2,10 +2,8 @@
 // store and the real message tables.
 import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { createI18n } from 'vue-i18n';
 import SettingsPanel from '../../src/components/SettingsPanel.vue';
-import de from '../../src/locales/de.js';
-import en from '../../src/locales/en.js';
+import { createPageI18n } from '../../src/i18n.js';
 import { useAppStore } from '../../src/stores/app.js';
 
 // A reply that the test resolves or rejects itself.
@@ -18,6 +16,19 @@ export function deferred() {
   });
   return { promise, resolve, reject };
 }
+
+// The shell's page object opens every "_blank" link with a browser address in the default
+// browser; the fake one does the same, for the page in use.
+document.addEventListener(
+  'click',
+  (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest('a[href]') : null;
+    if (!el || el.target !== '_blank' || !/^(https?:\/\/|mailto:|tel:)/i.test(el.href) || !window.__VOXTRELL__) return;
+    ev.preventDefault();
+    window.__VOXTRELL__.openUrl(el.href);
+  },
+  true,
+);
 
 // handlers: command name -> value, or function (args) -> value / promise; a thrown error or
 // a rejected promise is the command's refusal. Unknown commands answer null.
@@ -68,7 +79,7 @@ export async function mountPanel(handlers = {}) {
   const page = installFakePage(handlers);
   const pinia = createPinia();
   setActivePinia(pinia);
-  const i18n = createI18n({ legacy: false, locale: 'de', fallbackLocale: 'en', messages: { de, en } });
+  const i18n = createPageI18n();
   const wrapper = mount(SettingsPanel, { global: { plugins: [pinia, i18n] }, attachTo: document.body });
   const store = useAppStore();
   await flushPromises();

@@ -60,6 +60,16 @@ describe('settings panel', () => {
     expect(page.sent(cmd).length - before).toBe(2);
   });
 
+  it('another tab starts at the top of its content; the shown one chosen again stays where it was', async () => {
+    const { wrapper } = (mounted = await mountPanel());
+    await chooseTab(wrapper, 'history');
+    wrapper.get('.tab-content').element.scrollTop = 240;
+    await chooseTab(wrapper, 'history');
+    expect(wrapper.get('.tab-content').element.scrollTop).toBe(240);
+    await chooseTab(wrapper, 'general');
+    expect(wrapper.get('.tab-content').element.scrollTop).toBe(0);
+  });
+
   it('choosing the shown dashboard again sends nothing; about loads nothing', async () => {
     const { wrapper, page } = (mounted = await mountPanel());
     const before = page.calls.length;
@@ -70,16 +80,26 @@ describe('settings panel', () => {
   });
 
   it('follows every new ui_language, a value without a table falling back to English', async () => {
-    const { wrapper, store, i18n } = await general();
+    const { wrapper, store } = await general();
     const label = () => wrapper.get('.setting-row .label').text();
     expect(label()).toBe('Eingabegerät');
-    store.settings.ui_language = 'en';
-    await flushPromises();
-    expect(label()).toBe('Input Device');
-    store.settings.ui_language = 'fr';
-    await flushPromises();
-    expect(i18n.global.locale.value).toBe('fr');
-    expect(label()).toBe('Input Device');
+    for (const [language, text] of [
+      ['en', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['fr', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['de-AT', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['de-CH', 'Input Device'],
+      ['de-DE', 'Input Device'],
+      ['', 'Input Device'],
+      ['de', 'Eingabegerät'],
+      ['EN', 'Input Device'],
+    ]) {
+      store.settings.ui_language = language;
+      await flushPromises();
+      expect(label(), language).toBe(text);
+    }
   });
 });
 
@@ -236,6 +256,38 @@ describe('general tab: hotkey capture', () => {
     if (stillCapturing) expect(box.get('.capture-hint').text()).toBe('Tastenkombination drücken...');
   });
 
+  // WebKitGTK on X11: the Super key arrives as its own keydown/keyup, the key pressed with it
+  // carries metaKey false
+  const superDown = (k = 'Meta', code = 'MetaLeft') => ['keydown', key(k, { code })];
+  const superUp = (k = 'Meta', code = 'MetaLeft') => ['keyup', key(k, { code })];
+  it.each([
+    ['Super, then F9', 'super+f9', [superDown(), ['keydown', key('F9')]]],
+    ['right Super as "OS", then s', 'super+s', [superDown('OS', 'OSRight'), ['keydown', key('s')]]],
+    ['Super known only by its code', 'super+f9', [superDown('Unidentified', 'MetaRight'), ['keydown', key('F9')]]],
+    ['Super and Shift, then S', 'super+shift+s', [superDown(), ['keydown', key('Shift', { shiftKey: true })], ['keydown', key('S', { shiftKey: true })]]],
+    ['Super released before F9', 'f9', [superDown(), superUp(), ['keydown', key('F9')]]],
+    ['Super, the box left and entered again, then F9', 'f9', [superDown(), ['blur'], ['focus'], ['keydown', key('F9')]]],
+  ])('%s gives %s', async (_, text, steps) => {
+    const { wrapper, page, store } = await general();
+    const box = wrapper.get('.hotkey-capture');
+    await box.trigger('click');
+    for (const [type, init] of steps) await box.trigger(type, init);
+    await flushPromises();
+    expect(store.settings.hotkey).toBe(text);
+    expect(page.sent('save_settings').map((a) => a.newSettings.hotkey)).toEqual([text]);
+  });
+
+  it('Super held at the end of one capture is not carried into the next', async () => {
+    const { wrapper, store } = await general();
+    const box = wrapper.get('.hotkey-capture');
+    await box.trigger('click');
+    await box.trigger(...superDown());
+    await box.trigger('keydown', key('Escape'));
+    await box.trigger('click');
+    await box.trigger('keydown', key('F9'));
+    expect(store.settings.hotkey).toBe('f9');
+  });
+
   it('swallows Tab only while capturing, and goes on after the box lost the focus', async () => {
     const { wrapper, store } = await general();
     const box = wrapper.get('.hotkey-capture');
@@ -253,6 +305,16 @@ describe('general tab: hotkey capture', () => {
     expect(box.classes()).toContain('capturing');
     await box.trigger('keydown', key('F12'));
     expect(store.settings.hotkey).toBe('f12');
+  });
+
+  it('the capture hint is in the interface language', async () => {
+    const { wrapper, store } = await general();
+    await wrapper.get('.hotkey-capture').trigger('click');
+    const hint = () => wrapper.get('.hotkey-capture .capture-hint').text();
+    expect(hint()).toBe('Tastenkombination drücken...');
+    store.settings.ui_language = 'en';
+    await flushPromises();
+    expect(hint()).toBe('Press a key combination...');
   });
 
   it('the capture state survives a visit to another tab', async () => {
