@@ -421,35 +421,55 @@ struct Shell::Impl {
 
   // A transparent window shows what lies beneath it only through a compositing manager; without
   // one it would be a black box keeping traces of what it drew before. So it is see-through
-  // while the screen is composited, and otherwise opaque and cut to its shape.
+  // while the screen is composited, and otherwise opaque and cut to its shape. The window keeps
+  // the visual with an alpha channel either way: without a compositor the X server ignores the
+  // alpha, and every pixel left inside the shape is opaque, so it needs no other X window.
   void apply_look(Window& w) {
     if (!w.config.transparent) return;
     GtkWidget* win = w.window;
     GdkScreen* screen = gtk_widget_get_screen(win);
-    GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
-    const bool see_through = rgba != nullptr;
-    GdkVisual* visual = see_through ? rgba : gdk_screen_get_system_visual(screen);
-    if (gtk_widget_get_visual(win) != visual) {
-      // the X window's visual is fixed when it is created, so it is created anew
-      const bool realized = gtk_widget_get_realized(win);
-      const bool visible = gtk_widget_get_visible(win);
-      if (visible) gtk_widget_hide(win);
-      if (realized) gtk_widget_unrealize(win);
-      gtk_widget_set_visual(win, visual);
-      if (realized) gtk_widget_realize(win);
-      if (visible) gtk_widget_show(win);
-    }
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba && !gtk_widget_get_realized(win)) gtk_widget_set_visual(win, rgba);
+    const bool see_through = rgba && gtk_widget_get_visual(win) == rgba && gdk_screen_is_composited(screen);
     gtk_widget_set_app_paintable(win, see_through);
     const auto& look = w.config.opaque_look;
     GdkRGBA background{1, 1, 1, 1};
     if (see_through) background = {0, 0, 0, 0};
     else if (look) background = {look->background.red / 255.0, look->background.green / 255.0, look->background.blue / 255.0, 1};
+    GdkRGBA before{};
+    webkit_web_view_get_background_color(w.view, &before);
     webkit_web_view_set_background_color(w.view, &background);
+    // The view draws each change over what it drew before, so an opaque picture stays behind a
+    // transparent one; a new size gives it a fresh, clear canvas.
+    if (see_through && before.alpha > 0 && gtk_widget_get_mapped(GTK_WIDGET(w.view))) renew_canvas(w);
     cairo_region_t* shape = !see_through && look ? rounded_region(look->shape) : nullptr;
     gtk_widget_shape_combine_region(win, shape);
     gtk_widget_input_shape_combine_region(win, shape);
     if (shape) cairo_region_destroy(shape);
     logger()->debug("Fenster '{}' {}", w.config.label, see_through ? "durchscheinend" : "deckend");
+  }
+
+  void renew_canvas(Window& w) {
+    GtkWidget* view = GTK_WIDGET(w.view);
+    int width = 0, height = 0;
+    gtk_widget_get_size_request(view, &width, &height);
+    gtk_widget_set_size_request(view, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view) + 1);
+    struct Back {
+      GtkWidget* view;
+      int width, height;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 200,
+        [](gpointer data) -> gboolean {
+          auto* b = static_cast<Back*>(data);
+          gtk_widget_set_size_request(b->view, b->width, b->height);
+          return G_SOURCE_REMOVE;
+        },
+        new Back{GTK_WIDGET(g_object_ref(view)), width, height}, [](gpointer data) {
+          auto* b = static_cast<Back*>(data);
+          g_object_unref(b->view);
+          delete b;
+        });
   }
 
   static cairo_region_t* rounded_region(const RoundedRect& r) {
