@@ -128,15 +128,22 @@ TEST(ProgramOverlay, OverAWhiteWindowWithAndWithoutACompositor) {
   ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
   ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.overlay_window()) == "IsViewable"; }));
 
-  // the screen turns composited and back while the overlay is shown
+  // the screen turns composited and back while the overlay is shown, then composited again
+  // while it is hidden between two recordings
   struct Phase {
     const char* name;
     bool compositor;
+    bool hidden_meanwhile;
   };
   test::ChildProcess compositor;
   int switches = 0;
-  for (const Phase phase : {Phase{"plain", false}, Phase{"composited", true}, Phase{"plain-again", false}}) {
+  for (const Phase phase : {Phase{"plain", false, false}, Phase{"composited", true, false},
+                            Phase{"plain-again", false, false}, Phase{"composited-while-hidden", true, true}}) {
     SCOPED_TRACE(phase.name);
+    if (phase.hidden_meanwhile) {
+      ASSERT_TRUE(program.invoke("cancel_recording").ok);
+      ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.overlay_window()) == "IsUnMapped"; }));
+    }
     if (phase.compositor != compositor.started()) {
       // the program follows the change: its debug line names the overlay's new look
       const std::string look = phase.compositor ? "Fenster 'overlay' durchscheinend" : "Fenster 'overlay' deckend";
@@ -145,6 +152,10 @@ TEST(ProgramOverlay, OverAWhiteWindowWithAndWithoutACompositor) {
       else compositor = test::ChildProcess();  // ends it by its PID
       ++switches;
       ASSERT_TRUE(test::wait_until([&] { return count(program.log(), look) > before; })) << program.log();
+    }
+    if (phase.hidden_meanwhile) {
+      ASSERT_TRUE(program.invoke("start_recording").ok);
+      ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.overlay_window()) == "IsViewable"; }));
     }
     const std::string overlay = overlay_window_of(program.pid());
     ASSERT_EQ(overlay, program.overlay_window()) << "the overlay is another window now";
@@ -158,7 +169,7 @@ TEST(ProgramOverlay, OverAWhiteWindowWithAndWithoutACompositor) {
       return problem.empty();
     }, 10s)) << problem;
   }
-  EXPECT_EQ(switches, 2);
+  EXPECT_EQ(switches, 3);
   EXPECT_TRUE(program.invoke("cancel_recording").ok);
 }
 

@@ -43,6 +43,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool load_pending = false;  // its page loads after the main page
   bool loaded = false;        // its page has finished loading once
+  bool opaque_picture = false;  // it has been shown on an opaque background
+  bool renew_on_map = false;    // its picture is to start afresh when it is shown next
 };
 
 std::string js_string_property(JSCValue* obj, const char* name) {
@@ -404,6 +406,7 @@ struct Shell::Impl {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), w.get());
+    if (wc.transparent) g_signal_connect(view, "map", G_CALLBACK(on_view_map), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -436,17 +439,31 @@ struct Shell::Impl {
     GdkRGBA background{1, 1, 1, 1};
     if (see_through) background = {0, 0, 0, 0};
     else if (look) background = {look->background.red / 255.0, look->background.green / 255.0, look->background.blue / 255.0, 1};
-    GdkRGBA before{};
-    webkit_web_view_get_background_color(w.view, &before);
     webkit_web_view_set_background_color(w.view, &background);
     // The view draws each change over what it drew before, so an opaque picture stays behind a
     // transparent one; a new size gives it a fresh, clear canvas.
-    if (see_through && before.alpha > 0 && gtk_widget_get_mapped(GTK_WIDGET(w.view))) renew_canvas(w);
+    w.renew_on_map = false;
+    if (see_through && w.opaque_picture) {
+      w.opaque_picture = false;
+      if (gtk_widget_get_mapped(GTK_WIDGET(w.view))) renew_canvas(w);
+      else w.renew_on_map = true;
+    } else if (!see_through && gtk_widget_get_mapped(GTK_WIDGET(w.view))) {
+      w.opaque_picture = true;
+    }
     cairo_region_t* shape = !see_through && look ? rounded_region(look->shape) : nullptr;
     gtk_widget_shape_combine_region(win, shape);
     gtk_widget_input_shape_combine_region(win, shape);
     if (shape) cairo_region_destroy(shape);
     logger()->debug("Fenster '{}' {}", w.config.label, see_through ? "durchscheinend" : "deckend");
+  }
+
+  static void on_view_map(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->renew_on_map) w->shell->renew_canvas(*w);
+    w->renew_on_map = false;
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(w->view, &background);
+    if (background.alpha > 0) w->opaque_picture = true;
   }
 
   void renew_canvas(Window& w) {
