@@ -43,8 +43,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool load_pending = false;  // its page loads after the main page
   bool loaded = false;        // its page has finished loading once
-  bool opaque_picture = false;  // it has been shown on an opaque background
-  bool renew_on_map = false;    // its picture is to start afresh when it is shown next
+  bool opaque_picture = false;  // it is shown on an opaque background
 };
 
 std::string js_string_property(JSCValue* obj, const char* name) {
@@ -442,14 +441,9 @@ struct Shell::Impl {
     webkit_web_view_set_background_color(w.view, &background);
     // The view draws each change over what it drew before, so an opaque picture stays behind a
     // transparent one; a new size gives it a fresh, clear canvas.
-    w.renew_on_map = false;
-    if (see_through && w.opaque_picture) {
-      w.opaque_picture = false;
-      if (gtk_widget_get_mapped(GTK_WIDGET(w.view))) renew_canvas(w);
-      else w.renew_on_map = true;
-    } else if (!see_through && gtk_widget_get_mapped(GTK_WIDGET(w.view))) {
-      w.opaque_picture = true;
-    }
+    const bool shown = gtk_widget_get_mapped(GTK_WIDGET(w.view));
+    if (see_through && w.opaque_picture && shown) renew_canvas(w);
+    w.opaque_picture = !see_through && shown;
     cairo_region_t* shape = !see_through && look ? rounded_region(look->shape) : nullptr;
     gtk_widget_shape_combine_region(win, shape);
     gtk_widget_input_shape_combine_region(win, shape);
@@ -457,19 +451,21 @@ struct Shell::Impl {
     logger()->debug("Fenster '{}' {}", w.config.label, see_through ? "durchscheinend" : "deckend");
   }
 
+  // A see-through view also keeps what it showed the last time, behind what it shows now (the
+  // last dictation's texts behind this one's), so each showing starts from a clear picture.
   static void on_view_map(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->renew_on_map) w->shell->renew_canvas(*w);
-    w->renew_on_map = false;
     GdkRGBA background{};
     webkit_web_view_get_background_color(w->view, &background);
     if (background.alpha > 0) w->opaque_picture = true;
+    else w->shell->renew_canvas(*w);
   }
 
   void renew_canvas(Window& w) {
     GtkWidget* view = GTK_WIDGET(w.view);
-    int width = 0, height = 0;
-    gtk_widget_get_size_request(view, &width, &height);
+    // back to the size it asks for by its configuration (a second renewal may come meanwhile)
+    const int width = w.config.resizable ? -1 : w.config.size.width;
+    const int height = w.config.resizable ? -1 : w.config.size.height;
     gtk_widget_set_size_request(view, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view) + 1);
     struct Back {
       GtkWidget* view;
