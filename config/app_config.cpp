@@ -32,6 +32,9 @@ shell::ShellConfig app_config() {
   overlay.resizable = false;
   overlay.decorated = false;
   overlay.transparent = true;
+  // Without a compositor only the page's panel is left: 320 x 56, centred, 16 px corners, in
+  // the panel's own colour.
+  overlay.opaque_look = shell::OpaqueLook{{30, 22, 320, 56, 16}, {28, 28, 30}};
   overlay.always_on_top = true;
   overlay.skip_taskbar = true;
 

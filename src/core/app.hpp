@@ -58,6 +58,8 @@ class App {
 
   // The global hotkey service (main thread only); none when the desktop offers none.
   virtual HotkeyService* hotkeys() { return nullptr; }
+  // Why there is no hotkey service: the error of its creation.
+  virtual std::string hotkey_service_error() { return {}; }
 
   // Ends the program with this exit code.
   virtual void exit(int code) = 0;

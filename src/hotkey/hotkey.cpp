@@ -146,8 +146,14 @@ void register_startup_hotkey(App& app) {
   const HotkeyCombination combination = parsed ? *parsed : *fallback;
 
   HotkeyService* service = app.hotkeys();
-  Status st = service ? service->register_hotkey(combination, shortcut_handler(app))
-                      : Status(make_error("kein globaler Hotkey-Dienst verfügbar"));
+  Status st = ok_status();
+  if (service) {
+    st = service->register_hotkey(combination, shortcut_handler(app));
+  } else {
+    // the service's own reason says what the user can do about it
+    std::string why = app.hotkey_service_error();
+    st = make_error(why.empty() ? "kein globaler Hotkey-Dienst verfügbar" : std::move(why));
+  }
   if (!st) log::get(log::kCore)->warn("Globaler Hotkey konnte nicht registriert werden: {}", st.error());
 }
 

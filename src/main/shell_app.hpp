@@ -31,10 +31,15 @@ class ShellApp : public App {
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
   void exit(int code) override;
   HotkeyService* hotkeys() override { return hotkeys_.get(); }
+  std::string hotkey_service_error() override { return hotkey_error_; }
 
   // The set-up step hands over what it built; both live as long as the program.
   void keep_tray(std::unique_ptr<TrayIcon> tray);
-  void keep_hotkeys(std::unique_ptr<HotkeyService> service) { hotkeys_ = std::move(service); }
+  // The hotkey service, or why it could not be created.
+  void keep_hotkeys(Result<std::unique_ptr<HotkeyService>> service) {
+    if (service) hotkeys_ = std::move(*service);
+    else hotkey_error_ = service.error();
+  }
 
   // The tray registers how the image of its icon `id` is replaced; until then set_tray_icon
   // fails for that id.
@@ -49,6 +54,7 @@ class ShellApp : public App {
   std::map<std::string, TrayImageFn, std::less<>> tray_;
   std::unique_ptr<TrayIcon> tray_icon_;
   std::unique_ptr<HotkeyService> hotkeys_;
+  std::string hotkey_error_;
 };
 
 }  // namespace voxtrell

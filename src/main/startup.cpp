@@ -24,7 +24,7 @@ Status app_setup(ShellApp& app) {
   app.keep_tray(std::move(*tray));
 
   // 2. the global hotkey from the `hotkey` setting; a failure is only logged
-  if (auto service = create_hotkey_service()) app.keep_hotkeys(std::move(*service));
+  app.keep_hotkeys(create_hotkey_service());
   register_startup_hotkey(app);
 
   // 3. the stored text, also when a fallback combination was registered
@@ -32,7 +32,11 @@ Status app_setup(ShellApp& app) {
   return ok_status();
 }
 
-void on_second_instance(App&, const std::vector<std::string>&, const std::string&) {}
+// A desktop may have no tray host, so a later start is the way back to a closed main window.
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+  app.show_window(kMainWindow);
+  app.focus_window(kMainWindow);
+}
 
 int run(int argc, char** argv) {
   log::init();
@@ -45,6 +49,14 @@ int run(int argc, char** argv) {
   shell.add_single_instance([&app_ptr](const shell::Handover& h) {
     if (app_ptr) on_second_instance(*app_ptr, h.args, h.cwd);
   });
+  // A later start hands over before it reads or creates anything of its own.
+  std::vector<std::string> args(argv, argv + argc);
+  auto role = shell.claim_instance(args);
+  if (!role) {
+    std::fprintf(stderr, "%s\n", role.error().c_str());
+    return 1;
+  }
+  if (*role == shell::InstanceRole::kHandedOver) return 0;
   shell.add_opener();
 
   // an unreadable or broken settings file gives the defaults, silently; the file stays as it is
@@ -68,7 +80,6 @@ int run(int argc, char** argv) {
   };
 
   const auto config = config::app_config();
-  std::vector<std::string> args(argv, argv + argc);
   auto code = shell.run(config, std::move(hooks), args);
   if (!code) {
     std::fprintf(stderr, "Fehler beim Starten der Anwendung: %s\n", code.error().c_str());

@@ -13,10 +13,11 @@ namespace voxtrell {
 // shell cannot run; otherwise the process ends with the code given to App::exit.
 int run(int argc, char** argv);
 
-// Once, on the main thread, after both windows exist and the main page is in.
+// Once, on the main thread, after both windows exist and both pages are in.
 Status app_setup(ShellApp& app);
 
-// A later start handed its arguments and working folder over; they are ignored.
+// A later start handed its arguments and working folder over: the main window is shown and
+// focused; the arguments are ignored.
 void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string& working_folder);
 
 }  // namespace voxtrell

@@ -31,6 +31,12 @@ struct MonitorInfo {
 
 enum class WindowEvent { CloseRequested };
 
+// What the single-instance rule made of this start.
+enum class InstanceRole {
+  kFirst,       // this start is the running instance (or the rule could not be checked)
+  kHandedOver,  // another instance runs and took our arguments
+};
+
 // A reply to a page: ok with the value's JSON text, or the error text. Callable from any thread,
 // once.
 using ReplyFn = std::function<void(bool ok, std::string text)>;
@@ -41,7 +47,7 @@ struct Hooks {
       invoke;
   // true when the handler took care of the event and the default (closing) must not happen
   std::function<bool(std::string_view label, WindowEvent event)> window_event;
-  // once, on the main thread, when every window exists and the main page is in (or has not come
+  // once, on the main thread, when every window exists and every page is in (or has not come
   // within a few seconds); an error ends the run
   std::function<Status()> setup;
 };
@@ -59,9 +65,14 @@ class Shell {
   // "_blank" links and user navigations to http(s)/mailto/tel go to the default browser.
   void add_opener();
 
+  // The single-instance rule, before anything else is read or created: an error when another
+  // instance holds the lock but did not take our handover. run() claims itself when this was not
+  // called.
+  Result<InstanceRole> claim_instance(const std::vector<std::string>& args);
+
   // Runs the shell: the services, the display, the windows, the set-up hook, the loop. Returns the
   // exit code: 0 at once for a second start, else the code given to exit(); an error when the
-  // shell cannot run (no display, a failed set-up).
+  // shell cannot run (no display, a failed set-up, an instance that cannot be reached).
   Result<int> run(const ShellConfig& config, Hooks hooks, const std::vector<std::string>& args);
 
   // ---- from any thread ----

@@ -25,6 +25,28 @@ struct Size {
   int height = 0;
 };
 
+// A rectangle with rounded corners, in a window's logical pixels.
+struct RoundedRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int radius = 0;
+};
+
+struct Rgb {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+};
+
+// How a transparent window looks where no compositing manager runs, so nothing can shine
+// through it: cut to `shape` and drawn on `background`.
+struct OpaqueLook {
+  RoundedRect shape;
+  Rgb background;
+};
+
 struct WindowConfig {
   std::string label;
   std::string page;  // asset path, "/index.html"
@@ -36,7 +58,8 @@ struct WindowConfig {
   bool focused = true;
   bool resizable = true;
   bool decorated = true;
-  bool transparent = false;
+  bool transparent = false;  // while the screen is composited
+  std::optional<OpaqueLook> opaque_look;  // a transparent window without a compositor
   bool always_on_top = false;
   bool skip_taskbar = false;
 };

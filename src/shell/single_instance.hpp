@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user: the first start holds a lock in a private folder and listens on
-// a Unix socket beside it; a later start hands its arguments and working folder over and ends.
+// a Unix socket beside it; a later start hands its arguments and working folder over, waits for
+// the running instance to confirm them, and ends.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,10 @@ struct Handover {
 // How long a later start may take to hand its arguments over, from its connection on. A peer
 // that is slower is dropped; its data is read as it arrives, so it holds up nothing meanwhile.
 inline constexpr std::chrono::milliseconds kHandoverDeadline{2000};
+// How long a later start waits for the running instance to take its handover, from the first
+// attempt to connect on; the running instance may still be starting, between its lock and its
+// main loop.
+inline constexpr std::chrono::milliseconds kHandoverReplyDeadline{5000};
 // Connections read at the same time; more are closed at once.
 inline constexpr std::size_t kMaxPendingHandovers = 16;
 
@@ -38,6 +43,8 @@ class HandoverReader {
   bool read_available();
   // The handover, once complete; none for a malformed or broken message.
   std::optional<Handover> result() const;
+  // Tells the later start that its handover was taken, so it may end.
+  void acknowledge();
 
  private:
   int fd_;
@@ -56,11 +63,15 @@ class InstanceLock {
 
   struct Claim {
     std::unique_ptr<InstanceLock> lock;  // set for the first instance
-    bool second = false;                 // another instance runs and has our arguments
+    bool second = false;                 // another instance holds the lock
+    // empty when that instance confirmed our arguments; else why it could not be reached
+    std::string handover_error;
   };
   // Creates the folder (mode 0700, ours alone; anything else is refused), then either takes the
-  // lock and listens, or hands `mine` to the instance that holds it.
-  static Result<Claim> claim(const std::filesystem::path& dir, const Handover& mine);
+  // lock and listens, or hands `mine` to the instance that holds it and waits for its answer
+  // (at most `reply_deadline`).
+  static Result<Claim> claim(const std::filesystem::path& dir, const Handover& mine,
+                             std::chrono::milliseconds reply_deadline = kHandoverReplyDeadline);
 
   // The listening socket, to watch for readability on the main loop.
   int fd() const { return listen_fd_; }

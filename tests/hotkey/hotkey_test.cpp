@@ -87,7 +87,9 @@ TEST(StartupHotkey, RegistersTheStoredTextOrTheFallbackAndOnlyWarnsOnFailure) {
       {"", std::nullopt, false, {"register ctrl+alt+r"}, nullptr},
       {"ctrl+space", "belegt", false, {"register ctrl+space"},
        "warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: belegt"},
-      {"ctrl+space", std::nullopt, true, {}, "warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: "},
+      // no service: its own creation error is the reason
+      {"ctrl+space", std::nullopt, true, {},
+       "warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: X-Display \":7\" kann nicht geöffnet werden"},
   };
   for (const auto& c : cases) {
     test::LogCapture logs("debug");
@@ -95,12 +97,15 @@ TEST(StartupHotkey, RegistersTheStoredTextOrTheFallbackAndOnlyWarnsOnFailure) {
     s.hotkey = c.stored;
     test::FakeApp app(s);
     app.fake_hotkeys.fail_register = c.fail;
-    if (c.no_service) app.hotkey_service = nullptr;
+    if (c.no_service) {
+      app.hotkey_service = nullptr;
+      app.hotkey_service_failure = "X-Display \":7\" kann nicht geöffnet werden";
+    }
     register_startup_hotkey(app);
     EXPECT_EQ(app.fake_hotkeys.calls(), c.calls) << c.stored;
     if (c.warning) {
       ASSERT_EQ(logs.lines().size(), 1u) << c.stored;
-      EXPECT_EQ(logs.lines()[0].rfind(c.warning, 0), 0u) << logs.lines()[0];
+      EXPECT_EQ(logs.lines()[0], c.warning);
     } else {
       EXPECT_TRUE(logs.lines().empty()) << c.stored << ": " << logs.lines()[0];
     }

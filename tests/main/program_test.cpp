@@ -4,8 +4,14 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +23,7 @@
 #include "common/process.hpp"
 #include "child_process.hpp"
 #include "display.hpp"
+#include "plain_window.hpp"
 #include "test_support.hpp"
 
 namespace voxtrell {
@@ -189,7 +196,8 @@ TEST_F(ProgramTest, WithoutLogFilterNoInfoLineIsWritten) {
   EXPECT_FALSE(p.wait_log("Voxtrell gestartet", 2s)) << p.err();
 }
 
-TEST_F(ProgramTest, SecondStartHandsOverAndEndsWithZero) {
+// Without a tray host the main window, once closed, comes back only through a later start.
+TEST_F(ProgramTest, SecondStartShowsAndFocusesTheMainWindowAndEndsWithZero) {
   VOXTRELL_REQUIRE_DISPLAY();
   Program first(base_, env(), "first");
   ASSERT_TRUE(first.wait_log("Voxtrell gestartet")) << first.err();
@@ -197,13 +205,89 @@ TEST_F(ProgramTest, SecondStartHandsOverAndEndsWithZero) {
   ASSERT_FALSE(main.empty());
   const std::string log_before = first.err();
 
-  Program second(base_, env(), "second");
-  EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.err();
-  EXPECT_EQ(second.err().find("Voxtrell gestartet"), std::string::npos) << "the second start set itself up";
-  // the running instance changes nothing: the same one window, nothing logged
-  EXPECT_TRUE(first.alive());
-  EXPECT_EQ(first.visible_windows(), std::vector<std::string>{main});
-  EXPECT_EQ(first.err(), log_before);
+  // another application has the focus while the main window is hidden by a close request, then
+  // while it is shown beneath that application's window: both times the main window ends up
+  // shown and focused, and the later start creates nothing of its own
+  test::PlainWindow other(700, 100, 600, 900);
+  ASSERT_FALSE(other.id().empty());
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "main window closed" : "main window beneath another");
+    if (closed) {
+      run_out({"wmctrl", "-i", "-c", main});
+      ASSERT_TRUE(wait_until([&] { return xwininfo(main)["Map State"] == "IsUnMapped"; }));
+    }
+    run_out({"xdotool", "windowactivate", other.id()});
+    ASSERT_TRUE(wait_until([&] { return trim(run_out({"xdotool", "getactivewindow"})) == other.id(); }));
+    Program second(base_, env(), closed ? "second" : "third");
+    EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.err();
+    // it handed over before it read anything of its own or set anything up
+    EXPECT_EQ(second.err().find("Keine Einstellungsdatei gefunden"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("Voxtrell gestartet"), std::string::npos) << second.err();
+    EXPECT_TRUE(wait_until([&] { return xwininfo(main)["Map State"] == "IsViewable"; })) << xwininfo(main)["Map State"];
+    EXPECT_TRUE(wait_until([&] { return trim(run_out({"xdotool", "getactivewindow"})) == main; }))
+        << "active: " << run_out({"xdotool", "getactivewindow"});
+    EXPECT_TRUE(first.alive());
+    EXPECT_EQ(first.visible_windows(), std::vector<std::string>{main});
+  }
+  EXPECT_EQ(first.err(), log_before) << "the running instance logged the handover";
+}
+
+// Another process holds the lock but takes no handover: the later start must not become a
+// second full instance with its own tray icon and hotkey grab.
+TEST_F(ProgramTest, SecondStartEndsWithAnErrorWhenTheRunningInstanceCannotBeReached) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  const fs::path dir = base_ / "run" / "voxtrell";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  const int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  struct Case {
+    const char* name;
+    bool listening;  // a socket that takes connections but never answers
+  };
+  for (const Case c : {Case{"nosocket", false}, Case{"silent", true}}) {
+    SCOPED_TRACE(c.name);
+    int listener = -1;
+    if (c.listening) {
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = (dir / "instance.sock").string();
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener, 8), 0);
+    }
+    Program p(base_, env({{"VOXTRELL_LOG", "debug"}}), c.name);
+    const auto code = p.wait_exit(30s);
+    ASSERT_TRUE(code) << "still running: " << p.err();
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(p.err().find("Voxtrell läuft bereits, ist aber nicht erreichbar: "), std::string::npos) << p.err();
+    // it opened no display, read no settings, set nothing up
+    for (const char* line : {"Anzeige geöffnet", "Keine Einstellungsdatei gefunden", "Voxtrell gestartet"})
+      EXPECT_EQ(p.err().find(line), std::string::npos) << line << " in\n" << p.err();
+    if (listener >= 0) {
+      ::close(listener);
+      fs::remove(dir / "instance.sock");
+    }
+  }
+  ::close(lock);
+}
+
+// A hotkey pressed in the first instant reaches an overlay page that listens already.
+TEST_F(ProgramTest, TheSetUpStepComesAfterBothPages) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  Program p(base_, env({{"VOXTRELL_LOG", "debug"}}));
+  ASSERT_TRUE(p.wait_log("Voxtrell gestartet")) << p.err();
+  const std::string log = p.err();
+  const auto started = log.find("Voxtrell gestartet");
+  for (const char* page : {"Seite geladen: voxtrell://localhost/index.html",
+                           "Seite geladen: voxtrell://localhost/overlay.html"}) {
+    const auto at = log.find(page);
+    EXPECT_NE(at, std::string::npos) << page << " missing:\n" << log;
+    EXPECT_LT(at, started) << page << " after the set-up:\n" << log;
+  }
 }
 
 TEST_F(ProgramTest, ClosingTheMainWindowHidesIt) {

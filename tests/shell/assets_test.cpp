@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -27,6 +29,7 @@ namespace voxtrell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string brotli_decode(const std::string& stream, std::size_t size) {
   std::string out(size, '\0');
@@ -178,25 +181,54 @@ class InstanceLockTest : public ::testing::Test {
   fs::path base_, dir_;
 };
 
-TEST_F(InstanceLockTest, SecondClaimHandsItsArgumentsToTheFirst) {
+TEST_F(InstanceLockTest, SecondClaimHandsItsArgumentsToTheFirstAndWaitsForItsAnswer) {
   auto first = shell::InstanceLock::claim(dir_, {{"voxtrell"}, "/a"});
   ASSERT_TRUE(first) << first.error();
   ASSERT_FALSE(first->second);
   ASSERT_TRUE(first->lock);
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  auto second = shell::InstanceLock::claim(dir_, {{"voxtrell", "--x", "Grüße \"z\""}, "/home/u/Ort mit Leerzeichen"});
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(second->second);
-  EXPECT_FALSE(second->lock);
-  auto reader = first->lock->accept_client();
-  ASSERT_TRUE(reader);
-  // the second start has sent everything and closed its side before claim returned
-  ASSERT_TRUE(reader->read_available());
+  auto second = std::async(std::launch::async, [&] {
+    return shell::InstanceLock::claim(dir_, {{"voxtrell", "--x", "Grüße \"z\""}, "/home/u/Ort mit Leerzeichen"});
+  });
+  std::unique_ptr<shell::HandoverReader> reader;
+  ASSERT_TRUE(test::wait_until([&] { return (reader = first->lock->accept_client()) != nullptr; }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return reader->read_available(); }, 5s));
   auto got = reader->result();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->args, (std::vector<std::string>{"voxtrell", "--x", "Grüße \"z\""}));
   EXPECT_EQ(got->cwd, "/home/u/Ort mit Leerzeichen");
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second start did not wait for the answer";
+  reader->acknowledge();
+  auto claim = second.get();
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_TRUE(claim->second);
+  EXPECT_FALSE(claim->lock);
+  EXPECT_EQ(claim->handover_error, "");
+}
+
+// The lock is held, but nobody takes the handover: the later start learns it within its deadline.
+TEST_F(InstanceLockTest, AHandoverNobodyTakesIsAnError) {
+  auto first = shell::InstanceLock::claim(dir_, {{"voxtrell"}, "/"});
+  ASSERT_TRUE(first && first->lock);
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  } cases[] = {
+      // connections wait in the queue, but the instance never reads them
+      {"silent", [] {}},
+      // the socket file is gone
+      {"removed", [&] { fs::remove(dir_ / "instance.sock"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto claim = shell::InstanceLock::claim(dir_, {{"voxtrell"}, "/"}, 300ms);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_TRUE(claim->second);
+    EXPECT_FALSE(claim->lock);
+    EXPECT_NE(claim->handover_error, "");
+  }
 }
 
 // A peer's data is read as it arrives: a read never waits for more, and a message is complete

@@ -109,6 +109,7 @@ class FakeApp : public App {
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
   void exit(int code) override;
   HotkeyService* hotkeys() override { return hotkey_service; }
+  std::string hotkey_service_error() override { return hotkey_service_failure; }
 
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(const std::string& name) const;
@@ -127,6 +128,8 @@ class FakeApp : public App {
   FakeHotkeyService fake_hotkeys;
   // what hotkeys() returns: the fake above unless a test points it elsewhere (or at nothing)
   HotkeyService* hotkey_service = &fake_hotkeys;
+  // why there is no service, when hotkey_service is none
+  std::string hotkey_service_failure;
 
  private:
   mutable std::mutex m_;

@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,29 +62,75 @@ std::optional<Handover> decode(const std::string& text) {
   return Handover{std::move(*list), std::move(*dir)};
 }
 
-Status send_handover(const sockaddr_un& addr, const Handover& mine) {
-  // the first instance may still be between taking the lock and listening
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// the running instance's confirmation that it took a handover
+constexpr char kAcknowledgement[] = "ok\n";
+
+// Waits for `events` on fd until the deadline; false when it passed first.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_failure("socket", errno);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string msg = encode(mine);
-      std::size_t off = 0;
-      while (off < msg.size()) {
-        const ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-      return ok_status();
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects, sends the handover, closes our side and waits for the acknowledgement, all within
+// one deadline: a running instance that does not answer must not keep a later start waiting.
+Status send_handover(const sockaddr_un& addr, const Handover& mine, std::chrono::milliseconds reply_deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + reply_deadline;
+  Fd sock;
+  // the first instance may be between taking the lock and listening, or its queue may be full
+  for (;;) {
+    sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock.fd < 0) return os_failure("socket", errno);
+    if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     const int err = errno;
-    ::close(fd);
-    if (std::chrono::steady_clock::now() > deadline) return os_failure("laufende Instanz nicht erreichbar", err);
+    ::close(sock.fd);
+    sock.fd = -1;
+    if (std::chrono::steady_clock::now() >= deadline) return os_failure("keine Verbindung", err);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  const std::string msg = encode(mine);
+  std::size_t off = 0;
+  while (off < msg.size()) {
+    const ssize_t n = ::send(sock.fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(sock.fd, POLLOUT, deadline)) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return os_failure("Senden fehlgeschlagen", errno);
+    return make_error("keine Antwort innerhalb von " + std::to_string(reply_deadline.count()) + " ms");
+  }
+  ::shutdown(sock.fd, SHUT_WR);  // the message ends here
+  std::string reply;
+  for (;;) {
+    char buf[16];
+    const ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      reply.append(buf, static_cast<std::size_t>(n));
+      if (reply.size() >= sizeof kAcknowledgement - 1) break;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(sock.fd, POLLIN, deadline)) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_failure("Empfangen fehlgeschlagen", errno);
+    return make_error("keine Antwort innerhalb von " + std::to_string(reply_deadline.count()) + " ms");
+  }
+  if (reply != kAcknowledgement) return make_error("die Übergabe wurde nicht angenommen");
+  return ok_status();
 }
 
 }  // namespace
@@ -103,7 +150,8 @@ InstanceLock::~InstanceLock() {
   ::close(lock_fd_);
 }
 
-Result<InstanceLock::Claim> InstanceLock::claim(const std::filesystem::path& dir, const Handover& mine) {
+Result<InstanceLock::Claim> InstanceLock::claim(const std::filesystem::path& dir, const Handover& mine,
+                                                std::chrono::milliseconds reply_deadline) {
   if (auto st = private_folder(dir); !st) return std::move(st).take_error();
   const auto lock_path = dir / "instance.lock";
   const auto sock_path = dir / "instance.sock";
@@ -116,8 +164,9 @@ Result<InstanceLock::Claim> InstanceLock::claim(const std::filesystem::path& dir
     const int err = errno;
     ::close(lock_fd);
     if (err != EWOULDBLOCK) return os_failure(lock_path.string(), err);
-    if (auto st = send_handover(*addr, mine); !st) return std::move(st).take_error();
-    return Claim{nullptr, true};
+    Claim claim{nullptr, true, {}};
+    if (auto st = send_handover(*addr, mine, reply_deadline); !st) claim.handover_error = st.error();
+    return claim;
   }
   // we hold the lock: a socket file left by an ended instance is stale
   ::unlink(sock_path.c_str());
@@ -133,7 +182,7 @@ Result<InstanceLock::Claim> InstanceLock::claim(const std::filesystem::path& dir
     ::close(lock_fd);
     return os_failure(sock_path.string(), err);
   }
-  return Claim{std::unique_ptr<InstanceLock>(new InstanceLock(lock_fd, fd, sock_path)), false};
+  return Claim{std::unique_ptr<InstanceLock>(new InstanceLock(lock_fd, fd, sock_path)), false, {}};
 }
 
 std::unique_ptr<HandoverReader> InstanceLock::accept_client() {
@@ -171,6 +220,11 @@ bool HandoverReader::read_available() {
     broken_ = true;
     return true;
   }
+}
+
+void HandoverReader::acknowledge() {
+  // a few bytes into an empty buffer: this never waits
+  (void)::send(fd_, kAcknowledgement, sizeof kAcknowledgement - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 std::optional<Handover> HandoverReader::result() const {

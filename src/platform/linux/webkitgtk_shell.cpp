@@ -32,7 +32,7 @@ namespace {
 
 auto logger() { return log::get(log::kCore); }
 
-// how long the later pages and the set-up step wait for the main page at most
+// how long the later pages and the set-up step wait for the pages at most, from the start
 constexpr std::chrono::milliseconds kSetupDeadline{10000};
 
 struct Window {
@@ -42,6 +42,8 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool load_pending = false;  // its page loads after the main page
+  bool loaded = false;        // its page has finished loading once
+  bool opaque_picture = false;  // it is shown on an opaque background
 };
 
 std::string js_string_property(JSCValue* obj, const char* name) {
@@ -107,6 +109,7 @@ struct Shell::Impl {
   std::filesystem::path instance_dir;
   std::function<void(const Handover&)> on_second_instance;
   std::unique_ptr<InstanceLock> instance;
+  bool instance_claimed = false;
   bool opener = false;
 
   ShellConfig config;
@@ -250,20 +253,39 @@ struct Shell::Impl {
     if (ev != WEBKIT_LOAD_FINISHED) return;
     logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
     auto* w = static_cast<Window*>(data);
-    if (w->config.label == w->shell->config.windows.front().label) w->shell->after_main_page();
+    w->loaded = true;
+    if (w->config.label == w->shell->config.windows.front().label) w->shell->load_later_pages();
+    w->shell->setup_when_loaded();
   }
 
-  // The main page comes first: the later windows' pages (the overlay) share its web process and
-  // the set-up step (tray, hotkey) would take the main thread from it, so both wait until the
-  // main page is in. Should it never finish, they go ahead after kSetupDeadline.
-  void after_main_page() {
-    if (setup_timer) g_source_remove(setup_timer);
-    setup_timer = 0;
+  // The main page comes first: the later windows' pages (the overlay) share its web process, so
+  // they load once the main page is in.
+  void load_later_pages() {
     for (auto& [label, w] : windows) {
       if (!w->load_pending) continue;
       w->load_pending = false;
       webkit_web_view_load_uri(w->view, app_url(w->config.page).c_str());
     }
+  }
+
+  // The set-up step (tray, hotkey) waits for every page: it would take the main thread from
+  // them, and a hotkey pressed before the overlay page listens would lose its first state.
+  void setup_when_loaded() {
+    for (auto& [label, w] : windows)
+      if (!w->loaded) return;
+    start_setup();
+  }
+
+  // Should a page never finish, everything goes ahead after kSetupDeadline.
+  void setup_deadline_passed() {
+    logger()->debug("Nicht alle Seiten nach {} ms geladen", kSetupDeadline.count());
+    load_later_pages();
+    start_setup();
+  }
+
+  void start_setup() {
+    if (setup_timer) g_source_remove(setup_timer);
+    setup_timer = 0;
     if (setup_done) return;
     setup_done = true;
     g_idle_add_full(
@@ -344,11 +366,6 @@ struct Shell::Impl {
       gtk_window_set_focus_on_map(win, FALSE);
       if (!wc.decorated) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     }
-    if (wc.transparent) {
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
-        gtk_widget_set_visual(w->window, rgba);
-      gtk_widget_set_app_paintable(w->window, TRUE);
-    }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     w->frame_key = random_key();
@@ -379,10 +396,7 @@ struct Shell::Impl {
     webkit_settings_set_enable_write_console_messages_to_stdout(st, devtools);  // policy refusals among them
     // the pages are small and static: software rendering starts sooner and needs less memory
     webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (wc.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-    }
+    apply_look(*w);
     if (!wc.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), wc.size.width, wc.size.height);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
@@ -391,6 +405,7 @@ struct Shell::Impl {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), w.get());
+    if (wc.transparent) g_signal_connect(view, "map", G_CALLBACK(on_view_map), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -405,6 +420,94 @@ struct Shell::Impl {
     }
     windows.emplace(wc.label, std::move(w));
   }
+
+  // A transparent window shows what lies beneath it only through a compositing manager; without
+  // one it would be a black box keeping traces of what it drew before. So it is see-through
+  // while the screen is composited, and otherwise opaque and cut to its shape. The window keeps
+  // the visual with an alpha channel either way: without a compositor the X server ignores the
+  // alpha, and every pixel left inside the shape is opaque, so it needs no other X window.
+  void apply_look(Window& w) {
+    if (!w.config.transparent) return;
+    GtkWidget* win = w.window;
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba && !gtk_widget_get_realized(win)) gtk_widget_set_visual(win, rgba);
+    const bool see_through = rgba && gtk_widget_get_visual(win) == rgba && gdk_screen_is_composited(screen);
+    gtk_widget_set_app_paintable(win, see_through);
+    const auto& look = w.config.opaque_look;
+    GdkRGBA background{1, 1, 1, 1};
+    if (see_through) background = {0, 0, 0, 0};
+    else if (look) background = {look->background.red / 255.0, look->background.green / 255.0, look->background.blue / 255.0, 1};
+    webkit_web_view_set_background_color(w.view, &background);
+    // The view draws each change over what it drew before, so an opaque picture stays behind a
+    // transparent one; a new size gives it a fresh, clear canvas.
+    const bool shown = gtk_widget_get_mapped(GTK_WIDGET(w.view));
+    if (see_through && w.opaque_picture && shown) renew_canvas(w);
+    w.opaque_picture = !see_through && shown;
+    cairo_region_t* shape = !see_through && look ? rounded_region(look->shape) : nullptr;
+    gtk_widget_shape_combine_region(win, shape);
+    gtk_widget_input_shape_combine_region(win, shape);
+    if (shape) cairo_region_destroy(shape);
+    logger()->debug("Fenster '{}' {}", w.config.label, see_through ? "durchscheinend" : "deckend");
+  }
+
+  // A see-through view also keeps what it showed the last time, behind what it shows now (the
+  // last dictation's texts behind this one's), so each showing starts from a clear picture.
+  static void on_view_map(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(w->view, &background);
+    if (background.alpha > 0) w->opaque_picture = true;
+    else w->shell->renew_canvas(*w);
+  }
+
+  void renew_canvas(Window& w) {
+    GtkWidget* view = GTK_WIDGET(w.view);
+    // back to the size it asks for by its configuration (a second renewal may come meanwhile)
+    const int width = w.config.resizable ? -1 : w.config.size.width;
+    const int height = w.config.resizable ? -1 : w.config.size.height;
+    gtk_widget_set_size_request(view, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view) + 1);
+    struct Back {
+      GtkWidget* view;
+      int width, height;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 200,
+        [](gpointer data) -> gboolean {
+          auto* b = static_cast<Back*>(data);
+          gtk_widget_set_size_request(b->view, b->width, b->height);
+          return G_SOURCE_REMOVE;
+        },
+        new Back{GTK_WIDGET(g_object_ref(view)), width, height}, [](gpointer data) {
+          auto* b = static_cast<Back*>(data);
+          g_object_unref(b->view);
+          delete b;
+        });
+  }
+
+  static cairo_region_t* rounded_region(const RoundedRect& r) {
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, r.x + r.width, r.y + r.height);
+    cairo_t* cr = cairo_create(mask);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    const double x = r.x, y = r.y, w = r.width, h = r.height, rad = r.radius;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - rad, y + rad, rad, -G_PI / 2, 0);
+    cairo_arc(cr, x + w - rad, y + h - rad, rad, 0, G_PI / 2);
+    cairo_arc(cr, x + rad, y + h - rad, rad, G_PI / 2, G_PI);
+    cairo_arc(cr, x + rad, y + rad, rad, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+    cairo_surface_destroy(mask);
+    return region;
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [label, w] : self->windows) self->apply_look(*w);
+  }
+  gulong composited_handler = 0;
 
   void set_icons() {
     GList* list = nullptr;
@@ -484,6 +587,7 @@ struct Shell::Impl {
             if (!p->reader->read_available()) return G_SOURCE_CONTINUE;
             Impl* self = p->self;
             auto h = p->reader->result();
+            if (h) p->reader->acknowledge();  // the later start may end now
             p->io = 0;  // ends with this return
             self->drop_pending(p);
             if (h && self->on_second_instance) self->on_second_instance(*h);
@@ -532,6 +636,27 @@ void Shell::add_single_instance(std::function<void(const Handover&)> on_second_i
 
 void Shell::add_opener() { impl_->opener = true; }
 
+Result<InstanceRole> Shell::claim_instance(const std::vector<std::string>& args) {
+  Impl& s = *impl_;
+  s.instance_claimed = true;
+  if (!s.single_instance) return InstanceRole::kFirst;
+  std::error_code ec;
+  Handover mine{args, std::filesystem::current_path(ec).string()};
+  auto claim = InstanceLock::claim(s.instance_dir, mine);
+  if (!claim) {
+    // without a usable folder the rule cannot be kept; running beats not starting at all
+    logger()->warn("Einzelinstanz-Prüfung nicht möglich: {}", claim.error());
+    return InstanceRole::kFirst;
+  }
+  if (claim->second) {
+    if (!claim->handover_error.empty())
+      return make_error("Voxtrell läuft bereits, ist aber nicht erreichbar: " + claim->handover_error);
+    return InstanceRole::kHandedOver;
+  }
+  s.instance = std::move(claim->lock);
+  return InstanceRole::kFirst;
+}
+
 Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector<std::string>& args) {
   Impl& s = *impl_;
   s.calls.set_main_thread();
@@ -539,17 +664,10 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
   s.hooks = std::move(hooks);
   if (s.config.windows.empty()) return make_error("keine Fenster konfiguriert");
 
-  if (s.single_instance) {
-    std::error_code ec;
-    Handover mine{args, std::filesystem::current_path(ec).string()};
-    auto claim = InstanceLock::claim(s.instance_dir, mine);
-    if (!claim) {
-      logger()->warn("Einzelinstanz-Prüfung nicht möglich: {}", claim.error());
-    } else if (claim->second) {
-      return 0;
-    } else {
-      s.instance = std::move(claim->lock);
-    }
+  if (!s.instance_claimed) {
+    auto role = claim_instance(args);
+    if (!role) return std::move(role).take_error();
+    if (*role == InstanceRole::kHandedOver) return 0;
   }
 
   // Software rendering for our small pages: WebKit then skips setting up GL in this process,
@@ -577,6 +695,8 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
     if (!first) first = s.find(wc.label)->view;
   }
   if (s.instance) s.watch_instance_socket();
+  s.composited_handler =
+      g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(Impl::on_composited_changed), &s);
   logger()->debug("Fenster erstellt");
 
   s.setup_timer = g_timeout_add(
@@ -584,11 +704,13 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
         self->setup_timer = 0;  // ends with this return
-        self->after_main_page();
+        self->setup_deadline_passed();
         return G_SOURCE_REMOVE;
       },
       &s);
   gtk_main();
+  g_signal_handler_disconnect(gdk_screen_get_default(), s.composited_handler);
+  s.composited_handler = 0;
   if (s.setup_timer) g_source_remove(s.setup_timer);
   s.setup_timer = 0;
   s.unwatch_instance_socket();
