@@ -100,7 +100,7 @@ TEST(DesktopCapture, SpokenAudioMatchesTheReference) {
     const char* microphone;
     const char* feed;
   };
-  const Case cases[] = {{"Test Mic A", "feed_a"}, {"Test Mic B", "feed_b"}, {"Test Mic C", "feed_a"}};
+  const Case cases[] = {{"Test Mic A", "feed_a"}, {"Test Mic B", "feed_b"}, {"Test Mic C", "feed_c"}};
   for (const auto& c : cases) {
     AppState state;
     state.settings.audio_device = c.microphone;
