@@ -40,6 +40,8 @@ testenv_start() {
   TESTENV_PIDS+=($!)
   pacat --playback --device=feed_b --raw --format=float32le --rate=44100 --channels=1 --latency-msec=40 /dev/zero >/dev/null 2>&1 &
   TESTENV_PIDS+=($!)
+  pacat --playback --device=feed_c --raw --format=s16le --rate=22050 --channels=2 --latency-msec=40 /dev/zero >/dev/null 2>&1 &
+  TESTENV_PIDS+=($!)
   # ready when every microphone delivers samples
   for src in mic_a mic_b mic_c; do
     local got

@@ -39,6 +39,8 @@ class InputStream {
  public:
   // Stops the capture and waits for the capture thread: no callback runs once this returns.
   virtual ~InputStream() = default;
+  // Starts the capture. Returns once the stream delivers, so that sound which begins after the
+  // return is recorded from its first sample.
   virtual Status play() = 0;
 };
 

@@ -16,6 +16,9 @@ namespace {
 constexpr pa_usec_t kServerTimeoutUsec = 10 * PA_USEC_PER_SEC;
 // How much the server gathers before it sends to a capture stream.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// How long a start waits for the stream's first data; a source that stays silent longer
+// still records, whatever it delivers later.
+constexpr pa_usec_t kFirstDataUsec = 2 * PA_USEC_PER_SEC;
 
 class LoopLock {
  public:
@@ -104,15 +107,15 @@ class Connection {
 
   std::string last_error() const { return pa_strerror(ctx_ ? pa_context_errno(ctx_) : PA_ERR_UNKNOWN); }
 
-  // With the loop locked: waits until done() holds or the server timeout passes.
+  // With the loop locked: waits until done() holds or the timeout passes.
   template <class Done>
-  bool wait(Done done) {
+  bool wait(Done done, pa_usec_t timeout = kServerTimeoutUsec) {
     struct Deadline {
       pa_threaded_mainloop* loop;
       bool expired = false;
     } deadline{loop_};
     pa_time_event* ev = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + kServerTimeoutUsec,
+        ctx_, pa_rtclock_now() + timeout,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
           auto* d = static_cast<Deadline*>(u);
           d->expired = true;
@@ -321,6 +324,11 @@ class PulseInputStream final : public InputStream {
         &x));
     if (!st) return st;
     if (!x.success) return make_error(conn_->last_error());
+    // A source may hand out audio ahead of real time (a sink's monitor does): sound that
+    // begins just after the uncork can then belong before the stream's first sample and is
+    // dropped. Once data has arrived, everything that follows is recorded.
+    conn_->wait([this] { return delivered_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, kFirstDataUsec);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return make_error(conn_->last_error());
     return ok_status();
   }
 
@@ -343,6 +351,10 @@ class PulseInputStream final : public InputStream {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       self->collect(data, bytes);  // data is null for a hole: passed on as silence
       pa_stream_drop(s);
+      if (!self->delivered_) {
+        self->delivered_ = true;
+        pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+      }
     }
   }
 
@@ -395,6 +407,7 @@ class PulseInputStream final : public InputStream {
   std::vector<std::uint8_t> pending_;
   bool ready_ = false;
   bool failed_ = false;
+  bool delivered_ = false;  // the server has sent data since the uncork
   std::vector<float> f32_;
   std::vector<std::int16_t> i16_;
   std::vector<std::uint16_t> u16_;

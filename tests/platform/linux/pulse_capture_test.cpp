@@ -3,13 +3,16 @@
 // play into the feeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
 #include "audio/capture.hpp"
 #include "audio/devices.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "ready_playback.hpp"
 #include "speech.hpp"
 #include "test_support.hpp"
 
@@ -97,7 +100,7 @@ TEST(DesktopCapture, SpokenAudioMatchesTheReference) {
     const char* microphone;
     const char* feed;
   };
-  const Case cases[] = {{"Test Mic A", "feed_a"}, {"Test Mic B", "feed_b"}, {"Test Mic C", "feed_a"}};
+  const Case cases[] = {{"Test Mic A", "feed_a"}, {"Test Mic B", "feed_b"}, {"Test Mic C", "feed_c"}};
   for (const auto& c : cases) {
     AppState state;
     state.settings.audio_device = c.microphone;
@@ -119,8 +122,50 @@ TEST(DesktopCapture, SpokenAudioMatchesTheReference) {
         << c.microphone << ": the end of the speech is missing";
     // the buffer holds 16,000 samples per second of recording
     EXPECT_NEAR(samples->size() / 16000.0 / wall, 1.0, 0.05) << c.microphone;
-    std::printf("%s: correlation %.4f, spoken %.3f s (reference %.3f s), %zu samples in %.3f s\n", c.microphone,
-                a.correlation, span, ref_span, samples->size(), wall);
+    std::printf("%s: correlation %.4f at lag %ld, spoken %.3f s (reference %.3f s), %zu samples in %.3f s\n",
+                c.microphone, a.correlation, a.lag, span, ref_span, samples->size(), wall);
+  }
+}
+
+// Sound that begins the moment the start has returned is recorded from its first frame, and
+// every frame after it. Mic A has its feed's format, so the server passes the frames bit for bit:
+// a count played in both channels comes out as every third count, 16,000 per second.
+TEST(DesktopCapture, SoundRightAfterTheStartIsRecordedFromItsFirstFrame) {
+  REQUIRE_TEST_SOUND_SERVER();
+  constexpr int kPeriod = 30000;  // counts 1 ... 30000, then again from 1
+  constexpr long kFrames = 2 * 48000;
+  std::vector<std::int16_t> counting;
+  for (long frame = 0; frame < kFrames; ++frame) {
+    const auto count = static_cast<std::int16_t>(frame % kPeriod + 1);
+    counting.insert(counting.end(), {count, count});
+  }
+  // a lost start depends on where the sound falls in the server's cycle: several starts
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    test::ReadyPlayback playback("feed_a", counting);
+    ASSERT_TRUE(playback.ready()) << playback.error();
+    AppState state;
+    ASSERT_TRUE(start_capture(state).ok());
+    ASSERT_TRUE(playback.start()) << playback.error();
+    // the count has reached the recording when a block is loud (it stays so for two seconds)
+    EXPECT_TRUE(test::wait_until([&] { return state.capture.current_level() >= 1.0f; }));
+    auto samples = stop_capture(state);
+    ASSERT_TRUE(samples.ok());
+
+    const auto first = std::find_if(samples->begin(), samples->end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, samples->end()) << "nothing of the sound was recorded";
+    const long first_count = std::lround(*first * 32768.0f);
+    EXPECT_LE(first_count, 3) << "the first " << first_count - 1 << " frames of the sound are missing";
+    const auto recorded = static_cast<long>(samples->end() - first);
+    EXPECT_GE(recorded, 320) << "less than 20 ms of the sound recorded";
+    for (long j = 0; j < recorded && first_count - 1 + 3 * j < kFrames; ++j) {
+      const long expected = (first_count - 1 + 3 * j) % kPeriod + 1;
+      if (std::lround(first[j] * 32768.0f) != expected) {
+        ADD_FAILURE() << "sample " << j << " of the sound holds count " << std::lround(first[j] * 32768.0f)
+                      << ", expected " << expected;
+        break;
+      }
+    }
   }
 }
 
