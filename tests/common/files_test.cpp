@@ -87,16 +87,22 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
+
+// the id of a child that has already ended and been reaped
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 }  // namespace
 
 TEST(Files, StaleTemporariesOfKilledSavesAreRemoved) {
   test::TempDataHome home;
   const auto dir = home.base();
   // a process that has ended
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = ended_process();
   ASSERT_GT(gone, 0);
-  ::waitpid(gone, nullptr, 0);
   // a live process of another program (its id may have been reused)
   const pid_t other = ::fork();
   if (other == 0) {
@@ -166,10 +172,8 @@ TEST(Files, AFailedFolderFlushAfterTheRenameIsOnlyAWarning) {
 TEST(Files, AListingThatFailsMidwayLeavesTheSaveWhole) {
   test::TempDataHome home;
   const auto dir = home.base();
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = ended_process();
   ASSERT_GT(gone, 0);
-  ::waitpid(gone, nullptr, 0);
   const std::string stale = "d.json.tmp-" + std::to_string(gone) + "-1";
   for (const char* other : {"a.json", "b.json", "c.json", "e.json"}) test::write_file(dir / other, "x");
   test::write_file(dir / stale, "half");

@@ -48,9 +48,9 @@ ReadyPlayback::ReadyPlayback(const std::string& sink, const std::vector<std::int
     pa_threaded_mainloop_unlock(loop_);
     return;
   }
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 2};
   const auto bytes = static_cast<std::uint32_t>(frames.size() * sizeof(std::int16_t));
-  stream_ = pa_stream_new(ctx_, "ready-playback", &spec, nullptr);
+  stream_ = pa_stream_new(ctx_, "ready-playback", &format, nullptr);
   pa_stream_set_state_callback(
       stream_, [](pa_stream*, void* u) { signal_loop(static_cast<pa_threaded_mainloop*>(u)); }, loop_);
   // the whole sound is queued before the start, and playing begins without a prebuffer
