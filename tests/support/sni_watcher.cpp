@@ -102,8 +102,10 @@ void SniWatcher::on_method(GDBusConnection* c, const char* sender, const char*, 
     g_variant_get(params, "(&s)", &arg);
     // items name a bus name (or, in the other convention, an object path on the sender)
     w->service_ = arg[0] == '/' ? sender : arg;
+    // by the sender's unique name: a well-known one is matched only once its owner is looked
+    // up, and a signal sent right after the registration would be dropped meanwhile
     w->signal_id_ = g_dbus_connection_signal_subscribe(
-        c, w->service_.c_str(), "org.kde.StatusNotifierItem", "NewIcon", "/StatusNotifierItem", nullptr,
+        c, sender, "org.kde.StatusNotifierItem", "NewIcon", "/StatusNotifierItem", nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
           ++static_cast<SniWatcher*>(self)->new_icon_;
@@ -158,7 +160,12 @@ std::vector<MenuEntry> SniWatcher::menu() {
     g_variant_unref(m);
   }
   const char* none[] = {nullptr};
-  GVariant* r = call(service_, menu_path_, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
+  // the item's menu goes on the bus a moment after the item registers, as a host sees it too
+  GVariant* r = nullptr;
+  pump_until([&] {
+    r = call(service_, menu_path_, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
+    return r != nullptr;
+  });
   if (!r) return out;
   guint32 revision;
   GVariant* layout;
