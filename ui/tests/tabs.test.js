@@ -172,10 +172,10 @@ describe('dictionary tab', () => {
 
   // the file holds two words; every save is refused (a full disk)
   it.each([
-    ['an added word', 'de', 'add', true, 'Fehler beim Speichern des Wörterbuchs'],
-    ['a removed word', 'de', 'remove', true, 'Fehler beim Speichern des Wörterbuchs'],
-    ['an added word, the file unreadable as well', 'de', 'add', false, 'Fehler beim Speichern des Wörterbuchs'],
-    ['a removed word, in English', 'en', 'remove', true, 'Failed to save the dictionary'],
+    ['an added word', 'de', 'add', true, 'Fehler beim Speichern des Wörterbuchs: No space left on device'],
+    ['a removed word', 'de', 'remove', true, 'Fehler beim Speichern des Wörterbuchs: No space left on device'],
+    ['an added word, the file unreadable as well', 'de', 'add', false, 'Fehler beim Speichern des Wörterbuchs: No space left on device'],
+    ['a removed word, in English', 'en', 'remove', true, 'Failed to save the dictionary: No space left on device'],
   ])('a refused save of %s is shown, and the list is what is stored', async (_, language, edit, readable, notice) => {
     let reads = 0;
     const bridge = fakeBridge({

@@ -26,7 +26,7 @@ const DONE_RETURN_MS = 3000;
 const STOP_ERROR_RETURN_MS = 5000;
 
 // Error replies are texts; anything else is shown by its message.
-function errorText(e) {
+export function errorText(e) {
   if (e instanceof Error) return e.message;
   return String(e);
 }
