@@ -244,6 +244,16 @@ async function usedProgram(speech) {
       await cam.shot('tab-models-downloading');
       await cam.main(`${STORE}.downloadingModel = ''; ${STORE}.downloadProgress = 0`);
 
+      // a word the dictionary refuses: the notice names why, the list stays what is stored
+      await cam.chooseTab('dictionary');
+      await cam.main(
+        "const input = document.querySelector('.dict-add input'); input.value = 'x'.repeat(5000);" +
+          "input.dispatchEvent(new Event('input')); document.querySelector('.dict-add .btn-primary').click()",
+      );
+      await cam.waitMain('the refused save', `return ${STORE}.toasts.some((n) => n.type === 'error')`);
+      await cam.shot('tab-dictionary-refused', { settle: 600 });
+      await cam.clearNotices();
+
       await cam.chooseTab('dashboard');
       await cam.main(`for (const [m, type] of arguments[0]) ${STORE}.addToast(m, type, 60000)`, NOTICES);
       await cam.shot('notices');
