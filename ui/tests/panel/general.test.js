@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
+import { placeholderSettings } from '../../src/stores/app.js';
 import { chooseTab, flushPromises, mountPanel } from './fake-page.js';
 
 let mounted;
@@ -178,36 +179,97 @@ describe('general tab: choices', () => {
 });
 
 describe('general tab: maximum duration', () => {
-  it('carries the field attributes and saves a typed value unlimited, on change only', async () => {
-    const { wrapper, page, store } = await general();
-    const field = wrapper.get('.duration-input input');
-    expect([field.attributes('min'), field.attributes('max'), field.attributes('step')]).toEqual(['10', '600', '10']);
+  const field = (wrapper) => wrapper.get('input[data-field="max_duration_secs"]');
+  // the panel alone loads no settings; the record is set as a load would set it
+  async function withStored(max, handlers) {
+    const m = await general(handlers);
+    m.store.settings = { ...placeholderSettings(), max_duration_secs: max };
+    await flushPromises();
+    return m;
+  }
+
+  it('carries the field attributes and shows the stored value', async () => {
+    const { wrapper } = await withStored(120);
+    const input = field(wrapper);
+    expect(input.classes()).toContain('input');
+    expect([input.attributes('type'), input.attributes('min'), input.attributes('max'), input.attributes('step')])
+      .toEqual(['number', '10', '600', '10']);
+    expect(input.element.value).toBe('120');
     expect(wrapper.get('.duration-unit').text()).toBe('Sekunden');
-    for (const typed of ['5', '1000', '4294967295']) {
-      field.element.value = typed;
-      await field.trigger('input');
-      expect(store.settings.max_duration_secs).toBe(Number(typed));
-      expect(page.sent('save_settings')).toHaveLength(0);
-    }
-    await field.trigger('change');
-    expect(page.sent('save_settings')).toEqual([{ newSettings: expect.objectContaining({ max_duration_secs: 4294967295 }) }]);
   });
 
-  it('an emptied field is refused by the native side and kept by the page', async () => {
+  // typed, value stored before, value in the record and the field after, saved values
+  it.each([
+    ['0', 300, 10, [10]],
+    ['5', 300, 10, [10]],
+    ['-20', 300, 10, [10]],
+    ['10', 300, 10, [10]],
+    ['305', 300, 305, [305]],
+    ['600', 300, 600, [600]],
+    ['601', 300, 600, [600]],
+    ['100000', 300, 600, [600]],
+    ['1e3', 300, 600, [600]],
+    // the record held the clamped value already: the field is set back all the same
+    ['100000', 600, 600, [600]],
+    ['12.6', 300, 13, [13]],
+    ['12.4', 300, 12, [12]],
+    ['9.5', 300, 10, [10]],
+    ['', 300, 300, []],
+    ['abc', 300, 300, []],
+    ['', 45, 45, []],
+  ])('"%s" over a stored %s keeps %s', async (typed, before, after, saved) => {
+    const { wrapper, page, store } = await withStored(before);
+    const input = field(wrapper);
+    input.element.value = typed;
+    await input.trigger('input');
+    // nothing reaches the record (and the recording timer) before the field is committed
+    expect(store.settings.max_duration_secs).toBe(before);
+    await input.trigger('change');
+    await flushPromises();
+    expect(store.settings.max_duration_secs).toBe(after);
+    expect(input.element.value).toBe(String(after));
+    expect(page.sent('save_settings').map((a) => a.newSettings.max_duration_secs)).toEqual(saved);
+  });
+
+  it('keystrokes leave the record alone until the change', async () => {
+    const { wrapper, page, store } = await withStored(300);
+    const input = field(wrapper);
+    for (const typed of ['', '1', '0', '']) {
+      input.element.value = typed;
+      await input.trigger('input');
+      expect(store.settings.max_duration_secs, typed).toBe(300);
+    }
+    input.element.value = '120';
+    await input.trigger('input');
+    expect(page.sent('save_settings')).toEqual([]);
+    await input.trigger('change');
+    expect(page.sent('save_settings')).toEqual([{ newSettings: { ...placeholderSettings(), max_duration_secs: 120 } }]);
+  });
+
+  // written by an older version: shown as it is, not rewritten behind the user's back
+  it.each([0, 5, 100000])('a stored %s is shown unchanged until the field is edited', async (max) => {
+    const { wrapper, page, store } = await withStored(max);
+    const input = field(wrapper);
+    expect(input.element.value).toBe(String(max));
+    await chooseTab(wrapper, 'about');
+    await chooseTab(wrapper, 'general');
+    expect(field(wrapper).element.value).toBe(String(max));
+    expect(store.settings.max_duration_secs).toBe(max);
+    expect(page.sent('save_settings')).toEqual([]);
+    await field(wrapper).setValue(String(max));
+    expect(store.settings.max_duration_secs).toBe(Math.min(600, Math.max(10, max)));
+    expect(page.sent('save_settings')).toHaveLength(1);
+  });
+
+  it('a refused save keeps the committed value in the record and the field', async () => {
     const { wrapper, store } = await general({
-      save_settings: ({ newSettings }) =>
-        Number.isInteger(newSettings.max_duration_secs) ? null : Promise.reject('invalid type: string'),
+      save_settings: () => Promise.reject('Datei konnte nicht geschrieben werden: No space left on device'),
     });
-    const field = wrapper.get('.duration-input input');
-    await field.setValue('');
+    await field(wrapper).setValue('0');
     await flushPromises();
-    expect(store.settings.max_duration_secs).toBe('');
-    expect(field.element.value).toBe('');
+    expect(store.settings.max_duration_secs).toBe(10);
+    expect(field(wrapper).element.value).toBe('10');
     expect(store.toasts.map((t) => [t.message, t.type])).toEqual([['Fehler beim Speichern der Einstellungen', 'error']]);
-    await field.setValue('120');
-    await flushPromises();
-    expect(store.settings.max_duration_secs).toBe(120);
-    expect(store.toasts).toHaveLength(1);
   });
 });
 
