@@ -97,6 +97,45 @@ describe('Ollama tab: status card', () => {
 });
 
 describe('Ollama tab: switches and clean-up models', () => {
+  const notRunning = { installed: true, running: false, models: [] };
+  const notInstalled = { installed: false, running: false, models: [] };
+  const fails = () => {
+    throw 'kaputt';
+  };
+  const fields = (wrapper) => wrapper.findAll('.toggle').map((b) => [b.attributes('data-field'), b.classes().includes('active')]);
+
+  // With the clean-up on and the server down or hung every dictation waits for it, so its
+  // switch is there whatever the status says; the rest of the tab keeps to a running server.
+  // status reply, the status card's text, the tone switch and the model list shown
+  it.each([
+    ['no answer yet', () => new Promise(() => {}), 'Status prüfen', false],
+    ['a failed check', fails, 'Status prüfen', false],
+    ['not installed', notInstalled, 'Ollama ist nicht installiert', false],
+    ['not running', notRunning, 'Ollama läuft nicht', false],
+    ['running', ready(), 'Ollama ist bereit', true],
+  ])('with the clean-up on, %s: its switch is there', async (_, status, card, rest) => {
+    const { wrapper, store } = (mounted = await mountPanel({ check_ollama_status: status }));
+    store.settings.ollama_enabled = true;
+    await chooseTab(wrapper, 'ollama');
+    expect(wrapper.get('.ollama-status-card').text()).toContain(card);
+    expect(fields(wrapper)).toEqual(rest ? [['ollama_enabled', true], ['tone_filter', false]] : [['ollama_enabled', true]]);
+    expect(wrapper.get('.toggle-row .label').text()).toBe('Textbereinigung aktivieren');
+    expect(wrapper.find('.ollama-models').exists()).toBe(rest);
+  });
+
+  it.each([
+    ['not running', notRunning, []],
+    ['running', ready(), [['ollama_enabled', false], ['tone_filter', false]]],
+  ])('turned off while %s, it is saved and the switches are as for an off clean-up', async (_, status, after) => {
+    const { wrapper, page, store } = (mounted = await mountPanel({ check_ollama_status: status }));
+    store.settings.ollama_enabled = true;
+    await chooseTab(wrapper, 'ollama');
+    await wrapper.get('[data-field="ollama_enabled"]').trigger('click');
+    await flushPromises();
+    expect(page.sent('save_settings').map((a) => a.newSettings.ollama_enabled)).toEqual([false]);
+    expect(fields(wrapper)).toEqual(after);
+  });
+
   it('saves each switch on its click', async () => {
     const { wrapper, page } = await ollamaTab({ check_ollama_status: ready() });
     const [enabled, tone] = wrapper.findAll('.toggle-row .toggle');
