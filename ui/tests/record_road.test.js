@@ -201,7 +201,51 @@ describe('the record road', () => {
 
   it('a finished stop shows "Text wurde eingefügt"', async () => {
     await reach.done();
+    expect(store.donePasted).toBe(true);
     expect(messages()).toEqual([['Text wurde eingefügt', 'success', 4000]]);
+  });
+
+  // Without auto-paste the native side only puts the text on the clipboard. What counts is the
+  // setting as the stop was sent: that is the native side's copy.
+  const PASTED = ['Text wurde eingefügt', 'success', 4000];
+  const ON_CLIPBOARD = ['In Zwischenablage kopiert', 'success', 2000];
+  it.each([
+    ['on', true, undefined, true, PASTED],
+    ['off', false, undefined, false, ON_CLIPBOARD],
+    ['on, turned off during the transcription', true, false, true, PASTED],
+    ['off, turned on during the transcription', false, true, false, ON_CLIPBOARD],
+  ])('auto-paste %s: the done state and its notice', async (_, atStop, meanwhile, pasted, notice) => {
+    store.settings.auto_paste = atStop;
+    await store.toggleRecording();
+    page.table.stop_recording = held();
+    store.toggleRecording();
+    await settle();
+    if (meanwhile !== undefined) store.settings.auto_paste = meanwhile;
+    page.table.stop_recording.answer('Hallo Welt');
+    await settle();
+    expect(store.recordingState).toBe('done');
+    expect(store.donePasted).toBe(pasted);
+    expect(messages()).toEqual([notice]);
+  });
+
+  it('each dictation is told by its own auto-paste, the stop at the maximum duration too', async () => {
+    page.table.stop_recording = 'Hallo Welt';
+    for (const autoPaste of [false, true, false]) {
+      store.settings.auto_paste = autoPaste;
+      store.settings.max_duration_secs = 10;
+      await store.toggleRecording();
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(store.recordingState).toBe('done');
+      expect(store.donePasted, String(autoPaste)).toBe(autoPaste);
+      expect(messages().at(-1)).toEqual(autoPaste ? PASTED : ON_CLIPBOARD);
+      await vi.advanceTimersByTimeAsync(3000);
+    }
+  });
+
+  it('a failed stop without auto-paste shows only its error', async () => {
+    store.settings.auto_paste = false;
+    await reach['error (failed stop)']();
+    expect(messages()).toEqual([['Keine Audiodaten aufgenommen', 'error', 4000]]);
   });
 
   it('a failed start stays in "error" with its notice until "OK"', async () => {

@@ -42,6 +42,8 @@ export const useAppStore = defineStore('app', () => {
   const ollamaStatus = ref(null);
   const ollamaPulling = ref('');
   const toasts = ref([]);
+  // Whether the text of the last finished stop was pasted, or only put on the clipboard.
+  const donePasted = ref(true);
 
   // Not state: nothing is drawn from them.
   let recordingTimer = null;
@@ -201,10 +203,15 @@ export const useAppStore = defineStore('app', () => {
   async function stopRecording() {
     stopTimer();
     setRecordingState('transcribing');
+    // The native side pastes by its copy of the settings as they were at the stop; a switch
+    // flipped during the transcription does not change what it does.
+    const pasting = Boolean(settings.value.auto_paste);
     try {
       await invoke(Commands.stopRecording);
+      donePasted.value = pasting;
       const step = setRecordingState('done');
-      addToast('Text wurde eingefügt', 'success');
+      if (pasting) addToast('Text wurde eingefügt', 'success');
+      else addToast('In Zwischenablage kopiert', 'success', 2000);
       returnToIdleLater(step, DONE_RETURN_MS);
     } catch (e) {
       const step = setRecordingState('error');
@@ -267,6 +274,7 @@ export const useAppStore = defineStore('app', () => {
     ollamaStatus,
     ollamaPulling,
     toasts,
+    donePasted,
     loadSettings,
     saveSettings,
     loadModelStatus,
