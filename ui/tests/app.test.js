@@ -82,6 +82,28 @@ describe('the root component', () => {
     expect(extraButton.exists() ? extraButton.text() : null).toBe(extra);
   });
 
+  // the done label after a real stop, by the auto-paste setting as the stop was sent
+  it.each([
+    ['de', true, 'Fertig! Text wurde eingefügt.', ['Text wurde eingefügt', 4000]],
+    ['de', false, 'Fertig! Text ist in der Zwischenablage.', ['In Zwischenablage kopiert', 2000]],
+    ['en', true, 'Done! Text has been pasted.', ['Text wurde eingefügt', 4000]],
+    ['en', false, 'Done! Text is on the clipboard.', ['In Zwischenablage kopiert', 2000]],
+  ])('in %s with auto-paste %s, a finished stop reads %j', async (ui, autoPaste, label, [notice, duration]) => {
+    const stop = held();
+    const { store } = await mountApp({ get_settings: { ...SETTINGS, ui_language: ui, auto_paste: autoPaste }, stop_recording: stop });
+    await wrapper.find('.mic-button').trigger('click');
+    await flushPromises();
+    await wrapper.find('.mic-button').trigger('click');
+    // the switch flipped while the text is being made changes nothing of this dictation
+    store.settings.auto_paste = !autoPaste;
+    stop.answer('Hallo Welt');
+    await flushPromises();
+    expect(text('.mic-label.status-done')).toBe(label);
+    expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([[notice, 'success', duration]]);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(text('.mic-label')).toBe(ui === 'de' ? 'Aufnahme starten' : 'Start Recording');
+  });
+
   it('the buttons drive the record road', async () => {
     const { store } = await mountApp();
     page.sent();

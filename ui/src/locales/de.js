@@ -16,6 +16,7 @@ export default {
     recording: 'Aufnahme läuft...',
     transcribing: 'Wird transkribiert...',
     done: 'Fertig! Text wurde eingefügt.',
+    doneClipboard: 'Fertig! Text ist in der Zwischenablage.',
     cancel: 'Abbrechen',
   },
   settings: {

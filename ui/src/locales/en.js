@@ -16,6 +16,7 @@ export default {
     recording: 'Recording...',
     transcribing: 'Transcribing...',
     done: 'Done! Text has been pasted.',
+    doneClipboard: 'Done! Text is on the clipboard.',
     cancel: 'Cancel',
   },
   settings: {
