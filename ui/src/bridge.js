@@ -31,6 +31,7 @@ export const Events = Object.freeze({
   modelDownloadProgress: 'model-download-progress',
   modelDownloadComplete: 'model-download-complete',
   ollamaPullProgress: 'ollama-pull-progress',
+  historySaveFailed: 'history-save-failed',
 });
 
 function page() {

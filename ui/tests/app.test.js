@@ -209,8 +209,9 @@ describe('page start', () => {
     'listen:toggle-recording',
     'listen:model-download-progress',
     'listen:model-download-complete',
+    'listen:history-save-failed',
   ];
-  const rootEvents = ['toggle-recording', 'model-download-progress', 'model-download-complete'];
+  const rootEvents = ['toggle-recording', 'model-download-progress', 'model-download-complete', 'history-save-failed'];
   const firstOfChains = ['get_stats', 'list_audio_devices', 'get_settings'];
 
   it('sends detect_system_theme first, then the chains in order', async () => {
@@ -244,9 +245,11 @@ describe('page start', () => {
     expect(registrations.map((r) => r.event)).toEqual(['toggle-recording', 'model-download-progress']);
     await vi.advanceTimersByTimeAsync(100);
     expect(registrations).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(registrations.map((r) => r.event)).toEqual(rootEvents);
   });
 
-  it('answers the three events once they are registered', async () => {
+  it('answers the four events once they are registered', async () => {
     page = installFakePage();
     await import('../src/main.js');
     await flushPromises();
@@ -260,6 +263,46 @@ describe('page start', () => {
     page.emit('model-download-complete', 'small');
     await flushPromises();
     expect(page.sent()).toEqual(['start_recording', 'get_model_status']);
+    page.emit('history-save-failed', 'Datei history.json konnte nicht geschrieben werden: No space left on device');
+    await flushPromises();
+    expect(store.toasts.map((t) => [t.message, t.type, t.duration]).at(-1)).toEqual([
+      'Verlauf konnte nicht gespeichert werden: Datei history.json konnte nicht geschrieben werden: No space left on device',
+      'warning',
+      4000,
+    ]);
+    expect(page.sent()).toEqual([]);
+  });
+
+  // sent during stop_recording, before its reply; the dictation itself was pasted
+  const REASON = 'Datei /home/jörg/{daten}/history.json konnte nicht geschrieben werden: No space left on device';
+  it.each([
+    ['de', `Verlauf konnte nicht gespeichert werden: ${REASON}`, 'Fertig! Text wurde eingefügt.'],
+    ['en', `History could not be saved: ${REASON}`, 'Done! Text has been pasted.'],
+    ['fr', `History could not be saved: ${REASON}`, 'Done! Text has been pasted.'],
+  ])('in %s, an entry the history could not save is a warning beside the finished stop', async (ui, warning, label) => {
+    const stop = held();
+    page = installFakePage({ get_settings: { ...SETTINGS, ui_language: ui }, stop_recording: stop });
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    page.emit('toggle-recording');
+    await flushPromises();
+    page.emit('toggle-recording');
+    await flushPromises();
+    page.emit('history-save-failed', REASON);
+    stop.answer('Hallo Welt');
+    await flushPromises();
+    expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([
+      [warning, 'warning', 4000],
+      ['Text wurde eingefügt', 'success', 4000],
+    ]);
+    expect(document.querySelector('.mic-label').textContent).toBe(label);
+    expect([...document.querySelectorAll('.toast')].map((e) => [e.className, e.textContent.trim()])).toEqual([
+      ['toast toast-warning', warning],
+      ['toast toast-success', 'Text wurde eingefügt'],
+    ]);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(store.toasts).toEqual([]);
   });
 
   it('registers the listeners even when the loads fail, and keeps the placeholder', async () => {

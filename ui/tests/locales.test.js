@@ -16,10 +16,13 @@ const KEYS = {
     'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel'],
   toneFilter: ['title', 'description'],
   dictionary: ['title', 'description', 'placeholder', 'add', 'empty', 'saveError'],
-  history: ['title', 'entries', 'clearAll', 'copy', 'empty', 'original'],
+  history: ['title', 'entries', 'clearAll', 'copy', 'empty', 'original', 'saveFailed'],
   about: ['version', 'description'],
 };
 const allKeys = Object.entries(KEYS).flatMap(([group, names]) => names.map((n) => `${group}.${n}`));
+// the texts with a named placeholder, and its name
+const PLACEHOLDERS = { 'history.saveFailed': 'reason' };
+const plainKeys = allKeys.filter((k) => !(k in PLACEHOLDERS));
 
 const keysOf = (table) => Object.entries(table).flatMap(([group, texts]) => Object.keys(texts).map((n) => `${group}.${n}`));
 const textOf = (table, key) => key.split('.').reduce((o, k) => o[k], table);
@@ -35,11 +38,22 @@ describe('message tables', () => {
 
   it.each([['de', de], ['en', en]])('every %s text is plain and shown unchanged by the kit', (locale, table) => {
     const { t } = makeI18n(locale).global;
-    for (const key of allKeys) {
+    for (const key of plainKeys) {
       const text = textOf(table, key);
       expect(typeof text === 'string' && text.length > 0, key).toBe(true);
       expect(text, key).not.toMatch(/[{}@|…]/);
       expect(t(key), key).toBe(text);
+    }
+  });
+
+  // a value is put in as it is, whatever it holds: the kit reads only the table's own text
+  it.each([['de', de], ['en', en]])('every %s text with a placeholder takes its value verbatim', (locale, table) => {
+    const { t } = makeI18n(locale).global;
+    const value = 'Datei {x} @:a | b… konnte nicht geschrieben werden: No space left on device';
+    for (const [key, name] of Object.entries(PLACEHOLDERS)) {
+      const text = textOf(table, key);
+      expect(text.split(`{${name}}`), key).toHaveLength(2);
+      expect(t(key, { [name]: value }), key).toBe(text.replace(`{${name}}`, value));
     }
   });
 
@@ -62,6 +76,7 @@ describe('message tables', () => {
     const { t } = i18n.global;
     expect(t('history.title')).toBe('Verlauf');
     i18n.global.locale.value = 'en';
-    expect(allKeys.map((k) => t(k))).toEqual(allKeys.map((k) => textOf(en, k)));
+    expect(plainKeys.map((k) => t(k))).toEqual(plainKeys.map((k) => textOf(en, k)));
+    expect(t('history.saveFailed', { reason: 'E' })).toBe('History could not be saved: E');
   });
 });

@@ -91,6 +91,7 @@ export default {
     copy: 'Kopieren',
     empty: 'Noch keine Transkriptionen vorhanden.',
     original: 'Original',
+    saveFailed: 'Verlauf konnte nicht gespeichert werden: {reason}',
   },
   about: {
     version: 'Version',

@@ -91,6 +91,7 @@ export default {
     copy: 'Copy',
     empty: 'No transcriptions yet.',
     original: 'Original',
+    saveFailed: 'History could not be saved: {reason}',
   },
   about: {
     version: 'Version',
