@@ -5,6 +5,7 @@
 // Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
 'use strict';
 const { spawn } = require('child_process');
+const { Key } = require('selenium-webdriver');
 const { assert, checks, skipWithoutDisplay, startProgram, waitFor, xdotool } = require('./program_session.js');
 
 skipWithoutDisplay();
@@ -43,6 +44,22 @@ async function main() {
       await program.click('select[data-field="theme"] option[value="dark"]');
       await program.settingsHold({ theme: 'dark' });
       assert.strictEqual(await program.session.executeScript('return document.documentElement.dataset.theme'), 'dark');
+    });
+
+    await check('a typed maximum duration is stored within 10 to 600, and the field shows what was stored', async () => {
+      const css = 'input[data-field="max_duration_secs"]';
+      const shown = () => program.session.executeScript('return document.querySelector(arguments[0]).value', css);
+      assert.strictEqual(await shown(), '300');
+      // typed over the whole field, then left with Tab
+      for (const [typed, stored] of [['0', 10], ['100000', 600], ['', 600], ['305', 305], ['12.6', 13], ['600', 600]]) {
+        const field = await program.find(css);
+        await field.click();
+        // the chord in a call of its own: the driver loses the key sent right after its release
+        await field.sendKeys(Key.chord(Key.CONTROL, 'a'));
+        await field.sendKeys(typed || Key.BACK_SPACE, Key.TAB);
+        await program.settingsHold({ max_duration_secs: stored });
+        await waitFor(async () => (await shown()) === String(stored), `the field showing ${stored} after "${typed}"`);
+      }
     });
 
     await check('the interface language switches every table text at once, without a reload', async () => {

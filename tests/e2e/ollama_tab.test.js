@@ -1,6 +1,7 @@
 // The Ollama tab in the real program against a fake Ollama server on its fixed address
-// 127.0.0.1:11434: not running, then ready with both switches stored, a pull with its bar and
-// success notice, and an uninstall by the full installed tag.
+// 127.0.0.1:11434: not running with the clean-up on, which can be turned off there, then ready
+// with both switches stored, a pull with its bar and success notice, and an uninstall by the
+// full installed tag.
 // Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
 'use strict';
 const fs = require('fs');
@@ -57,7 +58,7 @@ async function main() {
   // "which ollama" finds this one, so the program counts Ollama as installed
   const bin = fs.mkdtempSync(path.join(require('os').tmpdir(), 'voxtrell-ollama-bin-'));
   fs.writeFileSync(path.join(bin, 'ollama'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  const program = await startProgram({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  const program = await startProgram({ settings: { ollama_enabled: true }, env: { PATH: `${bin}:${process.env.PATH}` } });
   const { results, check } = checks();
   const ollama = fakeOllama();
   const card = (name) => `.ollama-model-card[data-model="${name}"]`;
@@ -68,8 +69,18 @@ async function main() {
       assert.strictEqual(await program.text('.ollama-status-card .ollama-hint'), 'Starte Ollama mit folgendem Befehl:');
       assert.strictEqual(await program.text('.code-block .ollama-code'), 'ollama serve');
       assert.strictEqual(await program.find('.code-block .copy-btn').getAttribute('title'), 'Kopieren');
-      assert.deepStrictEqual(await program.texts('.toggle'), []);
       assert.deepStrictEqual(await program.texts('.ollama-models'), []);
+    });
+
+    // every dictation would wait for the server that is not there
+    await check('the clean-up that is on can be turned off while Ollama does not answer', async () => {
+      const fields = () => program.session.executeScript(
+        "return Array.from(document.querySelectorAll('.toggle'), (b) => [b.dataset.field, b.classList.contains('active')])");
+      assert.deepStrictEqual(await fields(), [['ollama_enabled', true]]);
+      assert.strictEqual(await program.text('.toggle-row .label'), 'Textbereinigung aktivieren');
+      await program.click('.toggle-row .toggle[data-field="ollama_enabled"]');
+      await program.settingsHold({ ollama_enabled: false });
+      await waitFor(async () => (await fields()).length === 0, 'the switch gone with the clean-up off');
     });
 
     await new Promise((resolve, reject) => {
