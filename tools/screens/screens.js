@@ -34,6 +34,7 @@ const NOTICES = [
   ['Ollama ist nicht erreichbar: die Verbindung wurde abgelehnt', 'error'],
   ['Download abgebrochen', 'warning'],
   ['In Zwischenablage kopiert', 'success'],
+  ['Verlauf konnte nicht gespeichert werden: Datei /home/jörg/.local/share/voxtrell/history.json konnte nicht geschrieben werden: No space left on device', 'warning'],
 ];
 // the overlay's states in the order of a dictation with clean-up, by the status text they show
 const OVERLAY_STATES = [
@@ -207,7 +208,10 @@ async function usedProgram(speech) {
         await cam.main(`${STORE}.recordingState = arguments[0]`, state);
         await cam.shot(`state-${state}`);
       }
-      await cam.main(`${STORE}.recordingState = 'idle'`);
+      // a dictation without auto-paste: the text only went to the clipboard
+      await cam.main(`${STORE}.donePasted = false; ${STORE}.recordingState = 'done'`);
+      await cam.shot('state-done-clipboard');
+      await cam.main(`${STORE}.donePasted = true; ${STORE}.recordingState = 'idle'`);
       for (const tab of TABS) {
         await cam.chooseTab(tab);
         await cam.shot(`tab-${tab}`);
