@@ -38,7 +38,9 @@ Result<OllamaModelEntry> read_model_tag(const json::Value& v) {
 
 }  // namespace
 
-Result<http::Client> make_client(std::chrono::milliseconds limit) { return http::Client::create({limit, std::nullopt}); }
+Result<http::Client> make_client(std::chrono::milliseconds limit, std::optional<std::chrono::seconds> stall) {
+  return http::Client::create({limit, stall});
+}
 
 std::string reply_too_long(std::string_view url, std::size_t limit) {
   return "request or response body error for url (" + std::string(url) + "): reply longer than " +
@@ -196,10 +198,11 @@ std::vector<std::uint32_t> PullProgressReader::feed(std::string_view piece) {
 }
 
 Status pull_ollama_model(std::string_view base_url, std::string_view name, const ProgressFn& progress,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, std::chrono::seconds stall) {
   auto logger = log::get(log::kOllama);
   logger->info("Lade Ollama-Modell: {}", name);
-  auto client = make_client(limit);
+  // a server gone silent must not keep the pull (and the page's waiting state) for half an hour
+  auto client = make_client(limit, stall);
   if (!client) return std::move(client).take_error();
 
   json::Writer body;

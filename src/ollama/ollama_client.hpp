@@ -23,6 +23,8 @@ inline constexpr std::chrono::milliseconds kStatusLimit{3'000};
 inline constexpr std::chrono::milliseconds kPullLimit{1'800'000};
 inline constexpr std::chrono::milliseconds kDeleteLimit{30'000};
 inline constexpr std::chrono::milliseconds kCleanupLimit{60'000};
+// A pull whose server sends nothing for this long has failed (the total limit is 30 minutes).
+inline constexpr std::chrono::seconds kPullStallLimit{120};
 
 // What a reply may hold at most; reading stops there, so a broken or hostile server cannot fill
 // the memory. A list of models takes about 350 bytes per model, a progress line about 150, an
@@ -73,13 +75,14 @@ std::optional<std::uint32_t> pull_line_percent(std::string_view line);
 using ProgressFn = std::function<void(std::uint32_t percent)>;
 
 Status pull_ollama_model(std::string_view base_url, std::string_view name, const ProgressFn& progress,
-                  std::chrono::milliseconds limit = kPullLimit);
+                         std::chrono::milliseconds limit = kPullLimit, std::chrono::seconds stall = kPullStallLimit);
 Status delete_ollama_model(std::string_view base_url, std::string_view name, std::chrono::milliseconds limit = kDeleteLimit);
 
 // ---- shared by the clean-up ------------------------------------------------------------------
 
-// A client with a total time limit.
-Result<http::Client> make_client(std::chrono::milliseconds limit);
+// A client with a total time limit and, when given, a stall limit.
+Result<http::Client> make_client(std::chrono::milliseconds limit,
+                                 std::optional<std::chrono::seconds> stall = std::nullopt);
 // What to do with the body of a successful reply.
 enum class SuccessBody { Read, Skip };
 // Sends a request and reads its reply: a successful one up to `limit` bytes (a longer body ends

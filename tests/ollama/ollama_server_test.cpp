@@ -139,8 +139,9 @@ TEST(OllamaStatusCheck, ServerNotAnsweringFallsBackToTheLookup) {
 
 class Pull : public ::testing::Test {
  protected:
-  Status pull(const std::string& base, std::chrono::milliseconds limit = kPullLimit) {
-    return pull_ollama_model(base, "llama3.2", [this](std::uint32_t p) { sent_.push_back(p); }, limit);
+  Status pull(const std::string& base, std::chrono::milliseconds limit = kPullLimit,
+              std::chrono::seconds stall = kPullStallLimit) {
+    return pull_ollama_model(base, "llama3.2", [this](std::uint32_t p) { sent_.push_back(p); }, limit, stall);
   }
   std::vector<std::uint32_t> sent_;
   Seen seen_;
@@ -167,6 +168,32 @@ TEST_F(Pull, StreamedLinesBecomeProgressThenOneHundred) {
   EXPECT_EQ(seen_.all(), std::vector<std::string>{"POST /api/pull application/json {\"name\":\"llama3.2\",\"stream\":true}"});
   EXPECT_TRUE(logs.contains("info voxtrell_lib::ollama Lade Ollama-Modell: llama3.2"));
   EXPECT_TRUE(logs.contains("info voxtrell_lib::ollama Ollama-Modell llama3.2 heruntergeladen"));
+}
+
+
+TEST_F(Pull, AServerThatGoesSilentEndsThePullAtTheStallLimit) {
+  // the head and then nothing, or some progress and then nothing: the total limit is far away
+  for (const std::string first : {std::string(), std::string(R"({"total":1000,"completed":250})" "\n")}) {
+    SCOPED_TRACE(first.empty() ? "silent after the head" : "silent after some progress");
+    sent_.clear();
+    test::Gate gate;
+    test::LoopbackServer server([&](httplib::Server& s) {
+      s.Post("/api/pull", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/x-ndjson", [&, first](size_t, httplib::DataSink& sink) {
+          if (!first.empty()) sink.write(first.data(), first.size());
+          gate.wait();
+          return false;
+        });
+      });
+    });
+    auto st = pull(server.url(), kPullLimit, std::chrono::seconds(1));
+    gate.open();
+    ASSERT_FALSE(st.ok());
+    // before any body byte the client counts the request as not yet answered
+    EXPECT_EQ(st.error(), std::string(first.empty() ? "error sending request" : "request or response body error") +
+                              " for url (" + server.url("/api/pull") + "): no data received for 1 s");
+    EXPECT_EQ(sent_, first.empty() ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{25});
+  }
 }
 
 TEST_F(Pull, AnErrorStatusFailsWithTheServersBody) {
