@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
@@ -120,6 +121,14 @@ class RunningDownload {
   RunningDownload& operator=(const RunningDownload&) = delete;
   bool taken() const { return taken_; }
 
+  // fn(path) for each model file whose download does not run, while none can start
+  template <class F>
+  static void for_each_idle(const std::vector<std::filesystem::path>& paths, F fn) {
+    std::lock_guard lock(mutex());
+    for (const auto& p : paths)
+      if (!running().contains(p)) fn(p);
+  }
+
  private:
   static std::mutex& mutex() {
     static std::mutex m;
@@ -174,6 +183,21 @@ Status download_model_from(TaskRuntime& runtime, const EventSink& emit, std::str
   emit("model-download-complete", json::quote(name));
   logger->info("Modell {} erfolgreich heruntergeladen", name);
   return ok_status();
+}
+
+void remove_leftover_downloads() {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& m : model_catalogue()) paths.push_back(model_file_path(m.name));
+  RunningDownload::for_each_idle(paths, [](const std::filesystem::path& path) {
+    const auto tmp = temporary_model_path(path);
+    std::error_code ec;
+    // a regular file only: whatever else stands there is not ours to remove
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp, ec))) return;
+    if (std::filesystem::remove(tmp, ec))
+      log::get(log::kTranscribe)->info("Unvollständigen Download entfernt: {}", path_text(tmp));
+    else if (ec)
+      log::get(log::kTranscribe)->warn("Unvollständiger Download {} nicht entfernt: {}", path_text(tmp), ec.message());
+  });
 }
 
 Status download_model(TaskRuntime& runtime, const EventSink& emit, std::string_view name) {

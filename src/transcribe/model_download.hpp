@@ -35,6 +35,11 @@ std::filesystem::path temporary_model_path(const std::filesystem::path& model_pa
 Status download_model_from(TaskRuntime& runtime, const EventSink& emit, std::string_view name,
                            std::uint64_t size_mb, const std::string& url, const DownloadOptions& options = {});
 
+// Removes the temporary files that downloads of catalogue models left when the program ended
+// during them (up to the size of the largest model); files of downloads running now, model files
+// and every other file stay.
+void remove_leftover_downloads();
+
 // The command's body: a catalogue model from its catalogue address.
 Status download_model(TaskRuntime& runtime, const EventSink& emit, std::string_view name);
 

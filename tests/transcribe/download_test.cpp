@@ -309,6 +309,53 @@ TEST_F(Download, ASecondRunOfAModelStillDownloadingIsRefused) {
   EXPECT_EQ(hits, 2);
 }
 
+TEST_F(Download, LeftoversOfEndedDownloadsGoAtStartAndNothingElse) {
+  namespace fs = std::filesystem;
+  const fs::path dir = home_.data_dir() / "models";
+  fs::create_directories(dir / "ggml-small.tmp");  // not a file
+  for (const char* name : {"ggml-tiny.tmp", "ggml-large-v3-turbo.tmp", "ggml-medium.bin", "ggml-other.tmp",
+                           "ggml-medium.tmp.bak", "notes.tmp"})
+    test::write_file(dir / name, "x");
+  test::write_file(home_.base() / "elsewhere", "keep");
+  fs::create_symlink(home_.base() / "elsewhere", dir / "ggml-medium.tmp");
+
+  // a download that runs keeps its file
+  test::Gate gate;
+  auto server = std::make_unique<test::LoopbackServer>([&](httplib::Server& s) {
+    s.Get("/ggml-base.bin", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(20, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        gate.wait();
+        return false;
+      });
+    });
+  });
+  std::future<Status> running =
+      std::async(std::launch::async, [&] { return download(server->url("/ggml-base.bin"), unchecked()); });
+  ASSERT_TRUE(app_.wait_for_events([](const std::vector<test::RecordedEvent>& ev) {
+    for (const auto& e : ev)
+      if (e.name == "model-download-progress") return true;
+    return false;
+  }));
+
+  test::LogCapture logs;
+  remove_leftover_downloads();
+  gate.open();
+  EXPECT_FALSE(running.get().ok());
+
+  EXPECT_FALSE(fs::exists(dir / "ggml-tiny.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "ggml-large-v3-turbo.tmp"));
+  EXPECT_TRUE(logs.contains("info voxtrell_lib::transcribe Unvollständigen Download entfernt: " +
+                            (dir / "ggml-tiny.tmp").string()));
+  for (const char* kept : {"ggml-small.tmp", "ggml-medium.bin", "ggml-other.tmp", "ggml-medium.tmp.bak", "notes.tmp"})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(dir / "ggml-medium.tmp"));
+  EXPECT_EQ(test::read_file(home_.base() / "elsewhere"), "keep");
+  // the running download's file was still there when the leftovers went; its own failure took it
+  EXPECT_EQ(logs.count("Unvollständigen Download entfernt"), 2u);
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
 TEST_F(Download, NoServerFailsWithTheClientsText) {
   test::RefusingPort refused;
   auto st = download(refused.url("/ggml-base.bin"));
