@@ -58,6 +58,8 @@ class BenchApp final : public voxtrell::App {
   bool focus_window(std::string_view) override { return true; }
   bool set_window_position(std::string_view, double, double) override { return true; }
   bool set_always_on_top(std::string_view, bool) override { return true; }
+  bool is_window_visible(std::string_view) override { return true; }
+  void notify(std::string_view) override {}
   std::optional<std::vector<voxtrell::Monitor>> monitors() override { return std::nullopt; }
   bool set_tray_icon(std::string_view, const voxtrell::RgbaImage&) override { return true; }
   void exit(int) override {}

@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 #include "dictation/pipeline.hpp"
+#include "dictation/windows.hpp"
 #include "common/json.hpp"
 
 namespace voxtrell {
@@ -10,7 +11,10 @@ void register_dictation_commands(CommandTable& t, DictationSteps steps) {
         [steps = std::move(steps)](App& app, const CommandArgs& args) -> Result<std::string> {
           CaptureOrder::Turn turn(app.state().capture_order, args.ticket());
           auto text = run_dictation(app, steps, &turn);
-          if (!text) return std::move(text).take_error();
+          if (!text) {
+            notify_unless_main_visible(app, text.error());
+            return std::move(text).take_error();
+          }
           return json::quote(*text);
         },
         take_capture_ticket);

@@ -50,6 +50,8 @@ class App {
   // position in logical units
   virtual bool set_window_position(std::string_view label, double x, double y) = 0;
   virtual bool set_always_on_top(std::string_view label, bool on_top) = 0;
+  // shown on the screen: mapped and not minimised
+  virtual bool is_window_visible(std::string_view label) = 0;
   // none when the monitors cannot be read
   virtual std::optional<std::vector<Monitor>> monitors() = 0;
 
@@ -60,6 +62,10 @@ class App {
   virtual HotkeyService* hotkeys() { return nullptr; }
   // Why there is no hotkey service: the error of its creation.
   virtual std::string hotkey_service_error() { return {}; }
+
+  // A desktop notification with the product name as its summary; not waited for. Without a
+  // notification service it is dropped (the service says so once in the log).
+  virtual void notify(std::string_view body) = 0;
 
   // Ends the program with this exit code.
   virtual void exit(int code) = 0;

@@ -17,6 +17,7 @@ inline constexpr std::string_view kToggleRecordingEvent = "toggle-recording";  /
 inline constexpr std::string_view kOverlayStateEvent = "overlay-state";        // payload the stage's name
 inline constexpr std::string_view kAudioLevelEvent = "audio-level";            // payload the level
 inline constexpr std::string_view kOllamaPullProgressEvent = "ollama-pull-progress";  // payload percent
+inline constexpr std::string_view kHistorySaveFailedEvent = "history-save-failed";    // payload the reason
 // sent by the model download (its texts live there): "model-download-start",
 // "model-download-progress"
 

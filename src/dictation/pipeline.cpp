@@ -47,7 +47,9 @@ DictationSteps real_dictation_steps() {
   steps.clean_up = [](const std::string& text, const AppSettings& s) {
     return ollama::clean_up_text(ollama::OLLAMA_BASE_URL, text, s.ollama_model, s.language, s.tone_filter);
   };
-  steps.paste = [](const std::string& text) { return paste_text(text); };
+  steps.paste = [](const std::string& text, bool auto_paste) {
+    return paste_text(text, auto_paste ? PasteKeys::Send : PasteKeys::ClipboardOnly);
+  };
   return steps;
 }
 
@@ -94,13 +96,17 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
 
   const std::optional<std::string> cleaned_text =
       final_text == raw_text ? std::nullopt : std::optional<std::string>(final_text);
-  if (auto st = add_history_entry(raw_text, cleaned_text, settings.model, duration_secs); !st)
+  if (auto st = add_history_entry(raw_text, cleaned_text, settings.model, duration_secs); !st) {
     core->warn("Verlauf konnte nicht gespeichert werden: {}", st.error());
+    // the dictation goes on, but the user must learn that its entry is gone
+    app.emit_to(kMainWindow, kHistorySaveFailedEvent, json::quote(st.error()));
+    notify_unless_main_visible(app, "Verlauf konnte nicht gespeichert werden: " + st.error());
+  }
 
   overlay_state(app, "done");
   hide_overlay_later(app);
 
-  if (auto st = steps.paste(final_text); !st) return make_error(st.error());
+  if (auto st = steps.paste(final_text, settings.auto_paste); !st) return make_error(st.error());
   return final_text;
 }
 

@@ -8,6 +8,7 @@
 #include "audio/capture.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "transcribe/transcription.hpp"
 
 namespace voxtrell {
 
@@ -16,13 +17,32 @@ std::uint8_t level_bucket(float level) {
   return static_cast<std::uint8_t>(std::round(std::clamp(level, 0.0f, 1.0f) * 10.0f));
 }
 
+namespace {
+
+// Nothing records after a failed start, so nothing of it may stay on the screen. A refused start
+// beside a running capture leaves that recording, its overlay and its level task alone.
+Status fail_start(App& app, Status failed) {
+  auto& state = app.state();
+  log::get(log::kCore)->warn("Aufnahme konnte nicht gestartet werden: {}", failed.error());
+  if (!state.is_capture_running()) {
+    state.recording_active->store(false);
+    hide_overlay(app);
+  }
+  notify_unless_main_visible(app, failed.error());
+  return failed;
+}
+
+}  // namespace
+
 Status start_recording(App& app) {
   log::get(log::kCore)->info("Aufnahme gestartet");
   auto& state = app.state();
   state.recording_active->store(true);
   state.recordings_started.fetch_add(1);
+  // without the model the speech would be lost at the stop: refused before anything is shown
+  if (auto present = check_model_present(state.copy_settings()); !present) return fail_start(app, std::move(present));
   show_overlay(app);
-  if (auto st = start_capture(state); !st) return st;
+  if (auto st = start_capture(state); !st) return fail_start(app, std::move(st));
   // a stop that came in between has already ended the capture: no level task then
   if (state.is_capture_running()) audio_level_loop(app, state.recording_active);
   return ok_status();

@@ -17,7 +17,9 @@ inline constexpr auto kLevelPassDelay = std::chrono::milliseconds(50);
 std::uint8_t level_bucket(float level);
 
 // Sets `recording_active`, shows the overlay, starts the capture and, when it plays, the level
-// task. A failed start undoes nothing: the flag stays set and the overlay shown.
+// task. It is refused at once when the chosen model's file is missing. A failed start is logged,
+// clears the flag and hides the overlay again (unless another capture runs), and is told as a
+// desktop notification while the main window is not visible.
 Status start_recording(App& app);
 
 // Clears `recording_active`, stops the capture, drops the samples and hides the overlay.

@@ -33,6 +33,10 @@ void hide_overlay(App& app) {
   if (app.has_window(kOverlayWindow)) app.hide_window(kOverlayWindow);
 }
 
+void notify_unless_main_visible(App& app, std::string_view text) {
+  if (!app.is_window_visible(kMainWindow)) app.notify(text);
+}
+
 bool on_window_event(App& app, std::string_view label, WindowEventKind event) {
   if (event != WindowEventKind::CloseRequested) return false;
   app.hide_window(label);

@@ -30,6 +30,10 @@ LogicalPoint overlay_position(const Monitor& m);
 void show_overlay(App& app);
 void hide_overlay(App& app);
 
+// People dictate with the main window closed, where its page's notices go unseen: then a failure
+// comes as a desktop notification.
+void notify_unless_main_visible(App& app, std::string_view text);
+
 enum class WindowEventKind { CloseRequested, Other };
 
 // The rule for every window's events: a close request hides the window and is cancelled, so

@@ -24,6 +24,9 @@ bool ShellApp::set_always_on_top(std::string_view label, bool on_top) {
   return shell_.set_always_on_top(label, on_top);
 }
 
+bool ShellApp::is_window_visible(std::string_view label) { return shell_.is_window_visible(label); }
+void ShellApp::notify(std::string_view body) { shell_.notify(std::string(body)); }
+
 std::optional<std::vector<Monitor>> ShellApp::monitors() {
   auto list = shell_.monitors();
   if (!list) return std::nullopt;

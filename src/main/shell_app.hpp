@@ -27,6 +27,8 @@ class ShellApp : public App {
   bool focus_window(std::string_view label) override;
   bool set_window_position(std::string_view label, double x, double y) override;
   bool set_always_on_top(std::string_view label, bool on_top) override;
+  bool is_window_visible(std::string_view label) override;
+  void notify(std::string_view body) override;
   std::optional<std::vector<Monitor>> monitors() override;
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
   void exit(int code) override;

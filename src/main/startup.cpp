@@ -12,6 +12,7 @@
 #include "app_config.hpp"
 #include "common/log.hpp"
 #include "settings/settings.hpp"
+#include "transcribe/model_download.hpp"
 #include "shell/shell.hpp"
 #include "shell_app.hpp"
 
@@ -44,7 +45,8 @@ int run(int argc, char** argv) {
   shell::Shell shell;
 
   // services, in this order: single instance, global hotkeys (the hotkey service registers its
-  // combination in app_setup), desktop notifications (none offered here), the browser opener
+  // combination in app_setup), desktop notifications (failures the main window would not show),
+  // the browser opener
   ShellApp* app_ptr = nullptr;
   shell.add_single_instance([&app_ptr](const shell::Handover& h) {
     if (app_ptr) on_second_instance(*app_ptr, h.args, h.cwd);
@@ -57,11 +59,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (*role == shell::InstanceRole::kHandedOver) return 0;
+  shell.add_notifications();
   shell.add_opener();
 
   // an unreadable or broken settings file gives the defaults, silently; the file stays as it is
   auto loaded = load_settings();
   AppSettings settings = loaded ? std::move(*loaded) : AppSettings{};
+
+  // a download that the last run did not finish leaves its temporary file (up to 1.6 GB)
+  remove_leftover_downloads();
 
   ShellApp app(shell, std::move(settings));
   app_ptr = &app;

@@ -17,11 +17,15 @@ std::size_t count_code_points(std::string_view text) {
 
 }  // namespace
 
-Status paste_text(std::string_view text, PastePlatform& platform) {
+Status paste_text(std::string_view text, PastePlatform& platform, PasteKeys keys) {
   if (text.empty()) return make_error("Kein Text zum Einfügen");
   if (auto st = platform.set_clipboard_text(text); !st) return make_error("Fehler beim Kopieren: " + st.error());
   auto log = log::get(log::kClipboard);
   log->info("Text in Zwischenablage kopiert ({} Zeichen)", count_code_points(text));
+  if (keys == PasteKeys::ClipboardOnly) {
+    log->info("Automatisches Einfügen ist aus; der Text bleibt in der Zwischenablage");
+    return ok_status();
+  }
 
   // lets the clipboard owner settle before the target asks for the content
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -37,6 +41,6 @@ Status paste_text(std::string_view text, PastePlatform& platform) {
   return ok_status();
 }
 
-Status paste_text(std::string_view text) { return paste_text(text, desktop_paste_platform()); }
+Status paste_text(std::string_view text, PasteKeys keys) { return paste_text(text, desktop_paste_platform(), keys); }
 
 }  // namespace voxtrell

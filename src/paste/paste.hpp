@@ -23,9 +23,13 @@ class PastePlatform {
 // clipboard, written on the GTK main thread, and XTest).
 PastePlatform& desktop_paste_platform();
 
-// Blocks the calling thread (a worker, never the main thread's loop) for at least 50 ms. An empty
-// text and a clipboard failure are errors; fewer than four injected events are only a warning.
-Status paste_text(std::string_view text, PastePlatform& platform);
-Status paste_text(std::string_view text);
+// Whether Ctrl+V follows the clipboard (the setting `auto_paste`).
+enum class PasteKeys { Send, ClipboardOnly };
+
+// Blocks the calling thread (a worker, never the main thread's loop) for at least 50 ms when it
+// sends the keys. An empty text and a clipboard failure are errors; fewer than four injected
+// events are only a warning.
+Status paste_text(std::string_view text, PastePlatform& platform, PasteKeys keys = PasteKeys::Send);
+Status paste_text(std::string_view text, PasteKeys keys = PasteKeys::Send);
 
 }  // namespace voxtrell

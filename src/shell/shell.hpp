@@ -62,6 +62,8 @@ class Shell {
   // Plug-in services; they set themselves up in the order added when the shell runs.
   void add_single_instance(std::function<void(const Handover&)> on_second_instance,
                            std::filesystem::path dir = InstanceLock::default_dir());
+  // Desktop notifications (notify below), with the product name as sender and summary.
+  void add_notifications();
   // "_blank" links and user navigations to http(s)/mailto/tel go to the default browser.
   void add_opener();
 
@@ -84,6 +86,10 @@ class Shell {
   bool focus_window(std::string_view label);
   bool set_window_position(std::string_view label, double x, double y);  // logical units
   bool set_always_on_top(std::string_view label, bool on_top);
+  // mapped and not minimised
+  bool is_window_visible(std::string_view label);
+  // A desktop notification, not waited for; dropped unless add_notifications() was called.
+  void notify(std::string body);
   std::optional<std::vector<MonitorInfo>> monitors();
   // Ends the loop; run() returns this code.
   void exit(int code);

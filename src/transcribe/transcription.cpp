@@ -163,10 +163,15 @@ Result<std::string> run_whisper(const WhisperJob& job) {
   return join_segment_texts(*segments);
 }
 
-Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> samples, const AppSettings& settings) {
-  const auto path = model_file_path(settings.model);
-  if (!files::exists(path))
+Status check_model_present(const AppSettings& settings) {
+  if (!files::exists(model_file_path(settings.model)))
     return make_error("Modell '" + settings.model + "' nicht gefunden. Bitte zuerst herunterladen.");
+  return ok_status();
+}
+
+Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> samples, const AppSettings& settings) {
+  if (auto present = check_model_present(settings); !present) return make_error(present.error());
+  const auto path = model_file_path(settings.model);
   const float seconds = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
   log::get(log::kTranscribe)->info("Transkribiere {:.1f}s Audio mit Modell '{}'...", seconds, settings.model);
 

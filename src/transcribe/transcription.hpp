@@ -44,6 +44,10 @@ struct WhisperJob {
 Result<std::vector<std::optional<std::string>>> run_whisper_segments(const WhisperJob& job);
 Result<std::string> run_whisper(const WhisperJob& job);
 
+// The chosen model's file is there: only a look for the file, not the model check. The error is the
+// text a dictation without it ends with.
+Status check_model_present(const AppSettings& settings);
+
 // The chosen model's file, the dictionary prompt and the job on the runtime's dedicated thread
 // (which gets the samples); waits for the job and gives its text or its error text.
 Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> samples, const AppSettings& settings);

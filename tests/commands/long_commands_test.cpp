@@ -60,6 +60,7 @@ struct SlowPulls {
 TEST(LongCommands, RecordingAnswersWhileMorePullsThanWorkersAreInFlight) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: run inside the test desktop";
   test::TempDataHome home;
+  home.place_model();
   test::FakeApp app;
   const std::size_t pulls = app.runtime().worker_count() + 4;
   SlowPulls ollama(pulls + 4);

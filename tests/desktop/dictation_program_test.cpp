@@ -1,8 +1,8 @@
 // A whole dictation through the real program: the page starts a recording from the test
 // desktop's default microphone, speech plays into it, and the stop, while another program's text
 // field has the keyboard focus, transcribes with a synthetic model, stores the history entry,
-// drives the overlay and pastes into that field; and a first run without a model, whose failed
-// stop takes the overlay down again.
+// drives the overlay and pastes into that field; and the failures and ends that the main page
+// alone would tell, with its window shown and closed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
+#include "notification_service.hpp"
 #include "real_program.hpp"
 #include "speech.hpp"
 #include "synth_whisper_model.hpp"
@@ -28,6 +29,22 @@ std::vector<std::string> payloads(const std::vector<test::PageEvent>& events) {
 
 // position of a log line's text, npos when missing
 std::size_t log_at(const std::string& log, const std::string& fragment) { return log.find(fragment); }
+
+std::size_t count(const std::string& text, const std::string& fragment) {
+  std::size_t n = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+  return n;
+}
+
+// the main page's notices as "type|text", one a line
+std::string notices(RealProgram& program) {
+  auto r = program.script("main", R"(
+    done(Array.from(document.querySelectorAll('.toast')).map((e) => {
+      const type = ['success', 'error', 'warning'].find((t) => e.classList.contains('toast-' + t)) || '';
+      return type + '|' + e.textContent.trim();
+    }).join('\n'));)");
+  return r ? *r : "<" + r.error() + ">";
+}
 
 }  // namespace
 
@@ -126,9 +143,14 @@ TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
   EXPECT_EQ(test::active_window(), field) << "the focus moved";
 }
 
-TEST(ProgramDictation, AFirstRunWithoutAModelTakesTheOverlayDownAfterTheFailedStop) {
+// A first run without a model, pressing the hotkey where the user looks: with the main window
+// shown its page tells, with it closed a desktop notification does. Nothing records and the
+// overlay never comes up.
+TEST(ProgramDictation, AFirstRunWithoutAModelIsRefusedAtThePressAndToldWhereTheUserLooks) {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
     GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+  test::NotificationService desktop;
+  ASSERT_TRUE(desktop.start()) << "cannot own org.freedesktop.Notifications";
   RealProgram program;
   RealProgram::Options options;
   // Ctrl+Alt+F-keys would switch the X server's virtual terminal
@@ -138,25 +160,132 @@ TEST(ProgramDictation, AFirstRunWithoutAModelTakesTheOverlayDownAfterTheFailedSt
   ASSERT_TRUE(program.wait_log("Voxtrell gestartet. Hotkey: ctrl+shift+f9")) << program.log();
   ASSERT_TRUE(program.record_events("overlay", "overlay-state"));
   const std::string overlay = program.overlay_window();
+  const std::string refused = "Modell 'base' nicht gefunden. Bitte zuerst herunterladen.";
+  const std::string warning = "[voxtrell_lib] [warning] Aufnahme konnte nicht gestartet werden: " + refused;
 
-  // the hotkey starts the recording through the page, a second press stops it
   test::run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
-  ASSERT_TRUE(test::wait_until([&] {
-    auto r = program.invoke("is_recording");
-    return r.ok && r.value.type == json::Type::Bool && r.value.boolean;
-  }, 20s)) << program.log();
-  ASSERT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsViewable"; })) << "the overlay is not shown";
-  test::run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+  ASSERT_TRUE(test::wait_until([&] { return notices(program).find("error|" + refused) != std::string::npos; }, 20s))
+      << notices(program) << "\n" << program.log();
+  EXPECT_TRUE(program.wait_log(warning)) << program.log();
 
-  ASSERT_TRUE(program.wait_events("overlay", "overlay-state", 2)) << program.log();
-  EXPECT_EQ(payloads(program.events("overlay", "overlay-state")),
-            (std::vector<std::string>{"\"recording\"", "\"transcribing\""}));
-  EXPECT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsUnMapped"; }, 20s))
-      << "the overlay stays on \"transcribing\"\n" << program.log();
+  // closed, the main window shows nothing: the notification tells instead
+  test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});
+  ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsUnMapped"; }));
+  test::run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+  ASSERT_TRUE(desktop.wait_for(1)) << program.log();
+  const auto told = desktop.received().at(0);
+  EXPECT_EQ(told.app_name, "Voxtrell");
+  EXPECT_EQ(told.summary, "Voxtrell");
+  EXPECT_EQ(told.body, refused);
+  EXPECT_EQ(told.desktop_entry, "voxtrell");
+  EXPECT_FALSE(desktop.wait_for(2, 1s)) << "the press with the window shown was told twice";
+
+  const std::string log = program.log();
+  EXPECT_EQ(count(log, warning), 2u) << log;
+  EXPECT_EQ(count(log, "Aufnahme gestoppt"), 0u) << log;
+  EXPECT_TRUE(program.events("overlay", "overlay-state").empty()) << "the overlay was told a recording";
+  EXPECT_EQ(test::map_state(overlay), "IsUnMapped");
   auto recording = program.invoke("is_recording");
   ASSERT_TRUE(recording.ok && recording.value.type == json::Type::Bool);
   EXPECT_FALSE(recording.value.boolean);
   EXPECT_FALSE(std::filesystem::exists(program.data_dir() / "history.json"));
+}
+
+// A start that cannot reach the sound server shows the overlay only for the moment the start
+// takes; then the overlay is gone, and with the main window closed a notification says why.
+TEST(ProgramDictation, AStartWithoutASoundServerTakesItsOverlayDownAndIsToldWithTheWindowClosed) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+  test::NotificationService desktop;
+  ASSERT_TRUE(desktop.start()) << "cannot own org.freedesktop.Notifications";
+  RealProgram program;
+  std::filesystem::create_directories(program.data_dir() / "models");
+  test::write_file(program.data_dir() / "models" / "ggml-base.bin", "no model, only its file");
+  RealProgram::Options options;
+  options.env["PULSE_SERVER"] = "unix:" + (program.base() / "no-sound-server").string();
+  auto started = program.start(options);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(program.record_events("overlay", "overlay-state"));
+  test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});
+  ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsUnMapped"; }));
+
+  auto start = program.invoke("start_recording");
+  ASSERT_FALSE(start.ok);
+  ASSERT_TRUE(desktop.wait_for(1)) << program.log();
+  EXPECT_EQ(desktop.received().at(0).body, start.error);
+  EXPECT_TRUE(program.wait_log("[voxtrell_lib] [warning] Aufnahme konnte nicht gestartet werden: " + start.error))
+      << program.log();
+  EXPECT_EQ(payloads(program.events("overlay", "overlay-state")), std::vector<std::string>{"\"recording\""});
+  EXPECT_TRUE(test::wait_until([&] { return test::map_state(program.overlay_window()) == "IsUnMapped"; }))
+      << "a false \"Aufnahme...\" stays on the screen";
+  // the page's answer, its "OK", changes nothing
+  EXPECT_TRUE(program.invoke("cancel_recording").ok);
+  EXPECT_EQ(test::map_state(program.overlay_window()), "IsUnMapped");
+}
+
+// Dictations with the main window closed whose ends the page alone would tell: an entry the
+// history cannot save (the page's warning and a notification; the text is pasted all the same),
+// and with the auto-paste off, the text on the clipboard with no key pressed.
+TEST(ProgramDictation, WithTheWindowClosedAnUnsavedEntryIsToldAndAutoPasteOffOnlyCopies) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+  test::NotificationService desktop;
+  ASSERT_TRUE(desktop.start()) << "cannot own org.freedesktop.Notifications";
+  RealProgram program;
+  std::filesystem::create_directories(program.data_dir() / "models");
+  ASSERT_EQ(synth::write_model(program.data_dir() / "models" / "ggml-base.bin", {}), "");
+  std::filesystem::create_directories(program.data_dir() / "history.json");  // no file can be written there
+  const auto speech = test::make_speech(program.base());
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+  RealProgram::Options options;
+  options.log_filter = "info,voxtrell_lib::clipboard=debug";
+  options.settings_json = R"({"auto_paste": false})";
+  auto started = program.start(options);
+  ASSERT_TRUE(started) << started.error();
+  test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});
+  ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsUnMapped"; }));
+
+  test::PasteTarget target;
+  ASSERT_TRUE(target.start(PASTE_TARGET));
+  ASSERT_TRUE(test::wait_until([&] { return target.saw("FOCUS") && !target.window().empty(); }));
+  test::run_trimmed({"xdotool", "windowactivate", "--sync", target.window()});
+
+  // through the page, as the hotkey would, so that its record state follows
+  ASSERT_TRUE(program.script("main", R"(
+    const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app');
+    store.toggleRecording();
+    done('');)"));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = program.invoke("is_recording");
+    return r.ok && r.value.type == json::Type::Bool && r.value.boolean;
+  }, 20s)) << program.log();
+  ASSERT_TRUE(test::play_into("feed_a", speech));
+  ASSERT_TRUE(program.script("main", R"(
+    const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app');
+    store.toggleRecording().then(() => done(store.recordingState));)"));
+
+  const std::string unsaved = "Verlauf konnte nicht gespeichert werden: ";
+  ASSERT_TRUE(desktop.wait_for(1)) << program.log();
+  EXPECT_EQ(desktop.received().at(0).body.rfind(unsaved, 0), 0u) << desktop.received().at(0).body;
+  EXPECT_TRUE(test::wait_until([&] { return notices(program).find("warning|" + unsaved) != std::string::npos; }))
+      << notices(program);
+  const std::string log = program.log();
+  EXPECT_EQ(count(log, "Einfügen via SendInput"), 0u) << "a key was pressed\n" << log;
+  const auto copied = log.find("[voxtrell_lib::clipboard] [info] Text in Zwischenablage kopiert");
+  std::cout << (copied != std::string::npos ? "copied to the clipboard\n" : "nothing recognised\n");
+  if (copied != std::string::npos) {
+    // the recogniser said something: it waits on the clipboard, the field stays empty
+    EXPECT_NE(notices(program).find("success|In Zwischenablage kopiert"), std::string::npos) << notices(program);
+    const std::string mark = "Transkription abgeschlossen: '";
+    const auto from = log.find(mark) + mark.size();
+    const std::string excerpt = log.substr(from, log.find("...'", from) - from);
+    EXPECT_EQ(test::run_trimmed({"xclip", "-selection", "clipboard", "-o"}).rfind(excerpt, 0), 0u) << excerpt;
+    EXPECT_TRUE(target.text().empty()) << target.text();
+  } else {
+    // it said nothing: there is nothing to copy, and that is told too
+    EXPECT_TRUE(desktop.wait_for(2)) << program.log();
+    EXPECT_EQ(desktop.received().at(1).body, "Kein Text zum Einfügen");
+  }
 }
 
 }  // namespace voxtrell

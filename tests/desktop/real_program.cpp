@@ -159,7 +159,8 @@ Status RealProgram::start(const Options& options) {
   if (port_ == 0) return make_error("no free loopback port");
 
   // the driver hands its own environment to the program it starts
-  auto env = environment_with({
+  std::map<std::string, std::string> changes = options.env;
+  changes.insert({
       {"VOXTRELL_AUTOMATION", "1"},
       {"VOXTRELL_LOG", options.log_filter},
       {"XDG_DATA_HOME", (base_ / "data").string()},
@@ -168,6 +169,7 @@ Status RealProgram::start(const Options& options) {
       {"VOXTRELL_E2E_DIR", base_.string()},
       {"VOXTRELL_E2E_PROGRAM", VOXTRELL_PROGRAM},
   });
+  const auto env = environment_with(changes);
   const std::string driver_log = (base_ / "driver.log").string();
   driver_ = ChildProcess({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env,
                          ChildIo{.out = driver_log, .err_to_out = true});

@@ -51,6 +51,7 @@ class RealProgram {
   struct Options {
     std::string log_filter = "info";
     std::optional<std::string> settings_json;  // written as settings.json before the start
+    std::map<std::string, std::string> env;      // more for the program's environment
   };
 
   RealProgram();

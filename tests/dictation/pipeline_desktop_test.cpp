@@ -47,7 +47,9 @@ TEST(DictationOnTheDesktop, SpokenAudioToHistoryCleanUpAndPaste) {
   steps.clean_up = [&](const std::string& text, const AppSettings& s) {
     return ollama::clean_up_text(ollama.url(), text, s.ollama_model, s.language, s.tone_filter);
   };
-  steps.paste = [&](const std::string& text) { return paste_text(text, clipboard); };
+  steps.paste = [&](const std::string& text, bool auto_paste) {
+    return paste_text(text, clipboard, auto_paste ? PasteKeys::Send : PasteKeys::ClipboardOnly);
+  };
   CommandTable table = build_command_table();
   register_dictation_commands(table, steps);
   Dispatcher d(std::move(table));
@@ -95,6 +97,7 @@ TEST(DictationOnTheDesktop, AStopOrCancelSentDuringAStartActsOnThatStart) {
   for (const char* ender : {"cancel_recording", "stop_recording"}) {
     SCOPED_TRACE(ender);
     test::TempDataHome home;
+    home.place_model();
     test::FakeApp app;
     test::Gate overlay_shown;
     std::atomic<bool> start_waiting{false};

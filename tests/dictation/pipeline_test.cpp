@@ -8,6 +8,7 @@
 
 #include "commands/commands.hpp"
 #include "dictation/pipeline.hpp"
+#include "dictation/windows.hpp"
 #include "audio/capture.hpp"
 #include "paste/paste.hpp"
 #include "loopback_http.hpp"
@@ -50,7 +51,9 @@ struct Dictation {
       ++cleanups;
       return ollama::clean_up_text(ollama_url, text, s.ollama_model, s.language, s.tone_filter);
     };
-    steps.paste = [this](const std::string& text) { return paste_text(text, clipboard); };
+    steps.paste = [this](const std::string& text, bool auto_paste) {
+      return paste_text(text, clipboard, auto_paste ? PasteKeys::Send : PasteKeys::ClipboardOnly);
+    };
   }
 
   Reply stop() {
@@ -146,9 +149,11 @@ TEST(Dictation, RunsThatEndWithoutTextHideTheOverlayAtOnce) {
 TEST(Dictation, AFailedRunSparesTheOverlayOfARecordingStartedMeanwhile) {
   Dictation d;
   const Dispatcher commands(build_command_table());
-  // the next recording is started while the transcription runs, which then fails
+  // the next recording is started while the transcription runs, which then fails; the start has
+  // got as far as its overlay
   d.steps.transcribe = [&](App& a, const std::vector<float>&, const AppSettings&) -> Result<std::string> {
-    (void)commands.call(a, "start_recording");  // a real start; without a sound server it fails
+    a.state().recordings_started.fetch_add(1);
+    show_overlay(a);
     return make_error("Modell 'base' nicht gefunden. Bitte zuerst herunterladen.");
   };
   auto r = d.stop();
@@ -207,7 +212,6 @@ TEST(Dictation, CleanUpRuleAndFallbacks) {
     }
     d.transcription = c.transcription;
     d.app.state().settings.ollama_enabled = c.ollama_enabled;
-    d.app.state().settings.auto_paste = false;  // pasted all the same
     test::LogCapture logs;
     auto r = d.stop();
     EXPECT_EQ(r.ok, c.ok) << r.value;
@@ -236,17 +240,79 @@ TEST(Dictation, AnyByteOfDifferenceKeepsTheCleanedText) {
   EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"roh "});
 }
 
-TEST(Dictation, HistoryThatCannotBeWrittenOnlyWarns) {
-  Dictation d;
-  std::filesystem::create_directories(d.home.file("history.json"));  // a folder in the file's place
-  test::LogCapture logs;
-  auto r = d.stop();
-  ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(r.value, "\"hallo welt\"");
-  EXPECT_TRUE(logs.contains("warning voxtrell_lib Verlauf konnte nicht gespeichert werden: "));
-  EXPECT_EQ(d.overlay_states(), (States{"\"transcribing\"", "\"done\""}));
-  EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"hallo welt"});
-  EXPECT_TRUE(d.hidden_later());
+TEST(Dictation, AutoPasteOffLeavesTheTextOnTheClipboardWithoutAKeyPress) {
+  for (const bool auto_paste : {true, false}) {
+    SCOPED_TRACE(auto_paste ? "on" : "off");
+    Dictation d;
+    d.app.state().settings.auto_paste = auto_paste;
+    auto r = d.stop();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, "\"hallo welt\"");
+    const auto want = auto_paste ? std::vector<std::string>{"clipboard hallo welt", "ctrl+v"}
+                                 : std::vector<std::string>{"clipboard hallo welt"};
+    EXPECT_EQ(d.clipboard.calls(), want);
+    EXPECT_EQ(load_history().entries.at(0).raw_text, "hallo welt");
+    EXPECT_EQ(d.overlay_states(), (States{"\"transcribing\"", "\"done\""}));
+    EXPECT_TRUE(d.hidden_later());
+  }
+}
+
+TEST(Dictation, AHistoryEntryThatCannotBeSavedIsToldToThePageAndOtherwiseAsANotification) {
+  for (const bool main_visible : {true, false}) {
+    SCOPED_TRACE(main_visible ? "main window shown" : "main window closed");
+    Dictation d;
+    if (!main_visible) d.app.hide_window("main");
+    std::filesystem::create_directories(d.home.file("history.json"));  // a folder in the file's place
+    test::LogCapture logs;
+    auto r = d.stop();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, "\"hallo welt\"");
+    EXPECT_EQ(logs.count("warning voxtrell_lib Verlauf konnte nicht gespeichert werden: "), 1u);
+    EXPECT_EQ(d.overlay_states(), (States{"\"transcribing\"", "\"done\""}));
+    EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"hallo welt"});
+    EXPECT_TRUE(d.hidden_later());
+
+    const auto told = d.app.events_named("history-save-failed");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "main");
+    auto parsed = json::parse(told[0].payload);
+    ASSERT_TRUE(parsed && parsed->type == json::Type::String) << told[0].payload;
+    const std::string reason = parsed->text;
+    EXPECT_TRUE(logs.contains("Verlauf konnte nicht gespeichert werden: " + reason)) << reason;
+    const auto notes = d.app.notifications();
+    if (main_visible) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0], "Verlauf konnte nicht gespeichert werden: " + reason);
+    }
+  }
+}
+
+TEST(Dictation, AFailedStopIsANotificationOnlyWhileTheMainWindowIsNotVisible) {
+  struct Case {
+    const char* name;
+    bool main_visible;
+    bool no_samples;
+    std::optional<std::string> transcription;  // none: the real recogniser, without a model
+    std::string error;
+  } cases[] = {
+      {"no model, window closed", false, false, std::nullopt, "Modell 'base' nicht gefunden. Bitte zuerst herunterladen."},
+      {"no samples, window closed", false, true, std::string("x"), "Keine Audio-Daten aufgenommen"},
+      {"empty text, window closed", false, false, std::string(""), "Kein Text zum Einfügen"},
+      {"no model, window shown", true, false, std::nullopt, "Modell 'base' nicht gefunden. Bitte zuerst herunterladen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictation d;
+    if (!c.main_visible) d.app.hide_window("main");
+    if (c.no_samples) d.samples.clear();
+    d.transcription = c.transcription;
+    auto r = d.stop();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, c.error);
+    EXPECT_EQ(d.app.notifications(), c.main_visible ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+  }
 }
 
 TEST(Dictation, SettingsAreCopiedOnceAfterTheStop) {
@@ -297,8 +363,9 @@ TEST(Dictation, APendingHideSparesANewerRecording) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "hide overlay"), 0);
   }
   // the same when the start is the real command (its capture is ended again right away)
-  {
+  if (std::getenv("PULSE_SERVER")) {
     Dictation d;
+    d.home.place_model();
     ASSERT_TRUE(d.stop().ok);
     Dispatcher(build_command_table()).call(d.app, "start_recording");
     d.app.state().recording_active->store(false);

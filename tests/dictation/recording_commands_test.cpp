@@ -27,6 +27,7 @@ class RecordingCommands : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("PULSE_SERVER"))
       GTEST_SKIP() << "PULSE_SERVER is not set: run inside the test desktop (scripts/test.sh)";
+    home.place_model();  // a recording starts only with the chosen model's file in place
   }
   void TearDown() override { (void)d.call(app, "cancel_recording"); }
 
@@ -41,6 +42,7 @@ class RecordingCommands : public ::testing::Test {
     });
   }
 
+  test::TempDataHome home;
   test::FakeApp app;
   Dispatcher d{build_command_table()};
 };
@@ -91,8 +93,7 @@ TEST_F(RecordingCommands, SilentRecordingThenSecondStartThenCancel) {
 }
 
 TEST_F(RecordingCommands, SpeechMovesTheLevelAndRepaintsTheTray) {
-  test::TempDataHome tmp;
-  const auto wav = test::make_speech(tmp.base());
+  const auto wav = test::make_speech(home.base());
   ASSERT_FALSE(wav.empty());
   auto start = d.call(app, "start_recording");
   ASSERT_TRUE(start.ok) << start.value;

@@ -20,7 +20,7 @@ function activateMainWindow() {
 }
 
 async function main() {
-  const program = await startProgram();
+  const program = await startProgram({ modelFile: true });
   const { results, check } = checks();
   let other;
   try {

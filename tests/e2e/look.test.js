@@ -43,7 +43,7 @@ const history = {
 };
 
 async function main() {
-  const program = await startProgram({ files: { 'history.json': history } });
+  const program = await startProgram({ files: { 'history.json': history }, modelFile: true });
   const s = program.session;
   const run = (script, ...args) => s.executeScript(script, ...args);
   // null removes the attribute

@@ -32,7 +32,7 @@ async function main() {
     const server = await silent.start();
 
     await check('a start without a microphone shows its error and "OK" until "OK" is pressed', async () => {
-      await withProgram({ env: { PULSE_SERVER: server } }, async (program) => {
+      await withProgram({ model: 'file', env: { PULSE_SERVER: server } }, async (program) => {
         await program.waitIn('main', 'the loaded settings', `return document.querySelector('.hotkey-badge').textContent === 'ctrl+space';`);
         await t.sleep(500);
         await program.session.findElement(By.css('.mic-button')).click();
@@ -61,7 +61,7 @@ async function main() {
     ];
     for (const [settings, theme, idle, gone] of rows) {
       await check(`settings ${JSON.stringify(settings)}: data-theme "${theme}" and "${idle}"`, async () => {
-        await withProgram({ settings, env: { PULSE_SERVER: server } }, async (program) => {
+        await withProgram({ settings, model: 'file', env: { PULSE_SERVER: server } }, async (program) => {
           await program.waitIn('main', 'the stored language', `return document.querySelector('.mic-label').textContent === ${JSON.stringify(idle)};`);
           assert.strictEqual(await program.script('main', "return document.documentElement.getAttribute('data-theme');"), theme);
           // a start fails here (no microphone); the labels of the two states and the German literals

@@ -1,7 +1,8 @@
 // Small helpers of the whole-program tests: a free loopback port, whether the driver answers,
-// removing a test's folder, and named checks.
+// removing a test's folder, a stand-in model file, and named checks.
 'use strict';
 const fs = require('fs');
+const path = require('path');
 const http = require('http');
 const net = require('net');
 
@@ -48,6 +49,13 @@ function removeTree(dir) {
 
 // Runs named checks one after the other; prints TAP-like lines; a failed check is reported and
 // the next one still runs.
+// A file in the place of the default model "base": a recording may start, but it is no model.
+function placeModelFile(dataDir) {
+  const models = path.join(dataDir, 'models');
+  fs.mkdirSync(models, { recursive: true });
+  fs.writeFileSync(path.join(models, 'ggml-base.bin'), 'no model, only its file');
+}
+
 function checks() {
   const results = { passed: 0, failed: 0 };
   const check = async (name, fn) => {
@@ -63,4 +71,4 @@ function checks() {
   return { results, check };
 }
 
-module.exports = { sleep, freePort, driverReady, removeTree, checks };
+module.exports = { sleep, freePort, driverReady, removeTree, placeModelFile, checks };

@@ -7,7 +7,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, By, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk, removeTree, checks } = require('./ports.js');
+const { sleep, freePort, driverReady: statusOk, removeTree, placeModelFile, checks } = require('./ports.js');
 
 // Polls fn until it gives a truthy value; fails with what was awaited and the last value seen.
 async function waitFor(fn, what, ms = 15000) {
@@ -33,8 +33,9 @@ function skipWithoutDisplay() {
 }
 
 // settings: an object written as settings.json before the start; files: more stored files
-// (name in the data folder -> object written as JSON); env: added to the program's.
-async function startProgram({ settings, files = {}, env = {}, unset = [] } = {}) {
+// (name in the data folder -> object written as JSON); env: added to the program's; modelFile: a
+// file in the place of the default model, so that a recording may start.
+async function startProgram({ settings, files = {}, env = {}, unset = [], modelFile = false } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'voxtrell-e2e-'));
   const runtimeDir = path.join(tmp, 'run');
   fs.mkdirSync(runtimeDir, { mode: 0o700 });
@@ -42,6 +43,7 @@ async function startProgram({ settings, files = {}, env = {}, unset = [] } = {})
   const dataDir = path.join(dataHome, 'voxtrell');
   fs.mkdirSync(dataDir, { recursive: true });
   if (settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
+  if (modelFile) placeModelFile(dataDir);
   for (const [name, content] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(dataDir, name)), { recursive: true });
     fs.writeFileSync(path.join(dataDir, name), JSON.stringify(content, null, 2));

@@ -11,7 +11,7 @@ const path = require('path');
 const readline = require('readline');
 const { spawn, execFileSync } = require('child_process');
 const { Builder } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: driverUp, removeTree, checks } = require('./ports.js');
+const { sleep, freePort, driverReady: driverUp, removeTree, placeModelFile, checks } = require('./ports.js');
 
 async function waitFor(what, fn, timeoutMs = 20000, everyMs = 50) {
   const deadline = Date.now() + timeoutMs;
@@ -190,7 +190,8 @@ class SilentSoundServer {
 
 // The real program under WebKitWebDriver.
 class Program {
-  // settings: written as settings.json before the start; model: write the synthetic model
+  // settings: written as settings.json before the start; model: true writes the synthetic
+  // model, 'file' only a file in its place (enough for a recording to start)
   constructor({ settings, model = false, env = {} } = {}) {
     this.base = fs.mkdtempSync(path.join(os.tmpdir(), 'voxtrell-e2e-'));
     this.runDir = path.join(this.base, 'run');
@@ -198,7 +199,8 @@ class Program {
     this.dataDir = path.join(this.base, 'data', 'voxtrell');
     fs.mkdirSync(this.dataDir, { recursive: true });
     if (settings) fs.writeFileSync(path.join(this.dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
-    if (model) writeSynthModel(this.dataDir);
+    if (model === 'file') placeModelFile(this.dataDir);
+    else if (model) writeSynthModel(this.dataDir);
     this.extraEnv = env;
     this.handles = {};
   }

@@ -22,6 +22,11 @@ TempDataHome::TempDataHome() {
   ::setenv("XDG_DATA_HOME", base_.c_str(), 1);
 }
 
+void TempDataHome::place_model(const std::string& name) const {
+  std::filesystem::create_directories(data_dir() / "models");
+  write_file(data_dir() / "models" / ("ggml-" + name + ".bin"), "no model, only its file");
+}
+
 TempDataHome::~TempDataHome() {
   if (had_old_) ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
   else ::unsetenv("XDG_DATA_HOME");
@@ -192,9 +197,19 @@ bool FakeApp::has_window(std::string_view l) {
 
 bool FakeApp::show_window(std::string_view l) {
   if (before_show) before_show(l);
+  {
+    std::lock_guard lock(m_);
+    if (std::find(visible_.begin(), visible_.end(), l) == visible_.end()) visible_.emplace_back(l);
+  }
   VOX_RECORD("show " + std::string(l))
 }
-bool FakeApp::hide_window(std::string_view l) { VOX_RECORD("hide " + std::string(l)) }
+bool FakeApp::hide_window(std::string_view l) {
+  {
+    std::lock_guard lock(m_);
+    std::erase(visible_, l);
+  }
+  VOX_RECORD("hide " + std::string(l))
+}
 bool FakeApp::focus_window(std::string_view l) { VOX_RECORD("focus " + std::string(l)) }
 bool FakeApp::set_window_position(std::string_view l, double x, double y) {
   std::ostringstream s;
@@ -205,6 +220,22 @@ bool FakeApp::set_always_on_top(std::string_view l, bool on) {
   VOX_RECORD("on_top " + std::string(l) + (on ? " true" : " false"))
 }
 #undef VOX_RECORD
+
+bool FakeApp::is_window_visible(std::string_view l) {
+  std::lock_guard lock(m_);
+  return std::find(visible_.begin(), visible_.end(), l) != visible_.end();
+}
+
+void FakeApp::notify(std::string_view body) {
+  std::lock_guard lock(m_);
+  notifications_.emplace_back(body);
+  cv_.notify_all();
+}
+
+std::vector<std::string> FakeApp::notifications() const {
+  std::lock_guard lock(m_);
+  return notifications_;
+}
 
 std::optional<std::vector<Monitor>> FakeApp::monitors() { return monitor_list; }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.hpp"
@@ -26,6 +27,8 @@ class TempDataHome {
   const std::filesystem::path& base() const { return base_; }
   std::filesystem::path data_dir() const { return base_ / "voxtrell"; }
   std::filesystem::path file(const std::string& name) const { return data_dir() / name; }
+  // A file in the place of the model `name`, so that a recording may start; it is no model.
+  void place_model(const std::string& name = "base") const;
 
  private:
   std::filesystem::path base_;
@@ -105,6 +108,9 @@ class FakeApp : public App {
   bool focus_window(std::string_view label) override;
   bool set_window_position(std::string_view label, double x, double y) override;
   bool set_always_on_top(std::string_view label, bool on_top) override;
+  // what show_window and hide_window made of it; "main" is visible at first
+  bool is_window_visible(std::string_view label) override;
+  void notify(std::string_view body) override;
   std::optional<std::vector<Monitor>> monitors() override;
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
   void exit(int code) override;
@@ -116,6 +122,8 @@ class FakeApp : public App {
   // window operations as "show main", "position overlay 10,20", ...
   std::vector<std::string> window_ops() const;
   std::vector<RgbaImage> tray_images() const;
+  // the bodies of the desktop notifications, in order
+  std::vector<std::string> notifications() const;
   // waits until pred holds for the recorded events, up to the timeout
   bool wait_for_events(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -137,6 +145,8 @@ class FakeApp : public App {
   std::vector<RecordedEvent> events_;
   std::vector<std::string> window_ops_;
   std::vector<RgbaImage> tray_images_;
+  std::vector<std::string> notifications_;
+  std::vector<std::string> visible_{"main"};
   AppState state_;
   TaskRuntime runtime_;
 };

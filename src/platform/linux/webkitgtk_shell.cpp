@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "platform/linux/gdbus_notifications.hpp"
 #include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/webkitgtk_automation.hpp"
 #include "platform/linux/x11_present_window.hpp"
@@ -111,6 +112,8 @@ struct Shell::Impl {
   std::unique_ptr<InstanceLock> instance;
   bool instance_claimed = false;
   bool opener = false;
+  bool notifications_wanted = false;
+  std::unique_ptr<DesktopNotifications> notifications;  // main thread only
 
   ShellConfig config;
   Hooks hooks;
@@ -634,6 +637,8 @@ void Shell::add_single_instance(std::function<void(const Handover&)> on_second_i
   impl_->instance_dir = std::move(dir);
 }
 
+void Shell::add_notifications() { impl_->notifications_wanted = true; }
+
 void Shell::add_opener() { impl_->opener = true; }
 
 Result<InstanceRole> Shell::claim_instance(const std::vector<std::string>& args) {
@@ -685,6 +690,8 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
     return make_error(std::string("Anzeige kann nicht geöffnet werden (DISPLAY=") + (d ? d : "") + ")");
   }
   s.automation = automation_requested();
+  if (s.notifications_wanted)
+    s.notifications = std::make_unique<DesktopNotifications>(config.identity.product_name, config.identity.package_name);
 
   logger()->debug("Anzeige geöffnet");
   s.set_icons();
@@ -773,6 +780,21 @@ bool Shell::set_always_on_top(std::string_view label, bool on_top) {
     gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top);
     return true;
   });
+}
+
+bool Shell::is_window_visible(std::string_view label) {
+  return impl_->with_window(label, [](Window& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    return gtk_widget_get_mapped(w.window) && gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  });
+}
+
+void Shell::notify(std::string body) {
+  auto fn = [this, body = std::move(body)] {
+    if (impl_->notifications) impl_->notifications->notify(impl_->config.identity.product_name, body);
+  };
+  if (impl_->on_main()) fn();
+  else impl_->post(std::move(fn));
 }
 
 std::optional<std::vector<MonitorInfo>> Shell::monitors() {

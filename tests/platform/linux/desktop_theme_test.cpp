@@ -20,6 +20,7 @@
 #include "platform/linux/desktop_theme.hpp"
 #include "common/process.hpp"
 #include "child_process.hpp"
+#include "private_bus.hpp"
 #include "test_support.hpp"
 
 namespace voxtrell {
@@ -28,23 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A session bus of this test alone, ended by its PID.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir)
-      : socket_(dir / "bus"),
-        address_("unix:path=" + socket_.string()),
-        daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}) {
-    for (int i = 0; i < 400 && daemon_.started() && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-  }
-  bool ok() const { return daemon_.started() && fs::exists(socket_); }
-  const std::string& address() const { return address_; }
-
- private:
-  fs::path socket_;
-  std::string address_;
-  test::ChildProcess daemon_;
-};
+using test::PrivateBus;
 
 enum class Portal { None, ReadOne, ReadOnly };
 

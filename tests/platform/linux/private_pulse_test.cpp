@@ -36,44 +36,56 @@ TEST(NoMicrophone, EmptyListAndEveryStartFails) {
   }
 }
 
-// The commands on the same server: the failed start leaves the overlay up, sends no level,
-// and the cancel takes the overlay down.
+// The commands on the same server: the failed start takes its overlay down again, sends no
+// level, says why in the log and, while the main window is not visible, as a notification; the
+// page's later cancel changes nothing.
 TEST(NoMicrophone, RecordingCommands) {
   test::PrivatePulse server(kNoMicrophone);
   ASSERT_TRUE(server.ready()) << server.error();
   test::ScopedEnv env("PULSE_SERVER", server.server());
-  test::FakeApp app;
-  Dispatcher d(build_command_table());
+  for (const bool main_visible : {true, false}) {
+    SCOPED_TRACE(main_visible ? "main window shown" : "main window closed");
+    test::TempDataHome home;
+    home.place_model();
+    test::FakeApp app;
+    if (!main_visible) app.hide_window("main");
+    Dispatcher d(build_command_table());
 
-  auto list = d.call(app, "list_audio_devices");
-  EXPECT_TRUE(list.ok);
-  EXPECT_EQ(list.value, "[]");
+    auto list = d.call(app, "list_audio_devices");
+    EXPECT_TRUE(list.ok);
+    EXPECT_EQ(list.value, "[]");
 
-  auto start = d.call(app, "start_recording");
-  EXPECT_FALSE(start.ok);
-  EXPECT_EQ(start.value, "Kein Mikrofon gefunden");
-  EXPECT_TRUE(app.state().recording_active->load());  // not undone
-  auto states = app.events_named("overlay-state");
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].target, "overlay");
-  EXPECT_EQ(states[0].payload, "\"recording\"");
-  EXPECT_EQ(d.call(app, "is_recording").value, "false");
+    test::LogCapture logs;
+    auto start = d.call(app, "start_recording");
+    EXPECT_FALSE(start.ok);
+    EXPECT_EQ(start.value, "Kein Mikrofon gefunden");
+    EXPECT_TRUE(logs.contains("warning voxtrell_lib Aufnahme konnte nicht gestartet werden: Kein Mikrofon gefunden"));
+    EXPECT_FALSE(app.state().recording_active->load());
+    auto states = app.events_named("overlay-state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].target, "overlay");
+    EXPECT_EQ(states[0].payload, "\"recording\"");
+    auto ops = app.window_ops();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back(), "hide overlay");
+    EXPECT_EQ(d.call(app, "is_recording").value, "false");
+    EXPECT_EQ(app.notifications(),
+              main_visible ? std::vector<std::string>{} : std::vector<std::string>{"Kein Mikrofon gefunden"});
 
-  // no level task: nothing arrives within a few passes' time
-  EXPECT_FALSE(app.wait_for_events(
-      [](const auto& ev) {
-        return std::any_of(ev.begin(), ev.end(), [](const auto& e) { return e.name == "audio-level"; });
-      },
-      std::chrono::milliseconds(300)));
+    // no level task: nothing arrives within a few passes' time
+    EXPECT_FALSE(app.wait_for_events(
+        [](const auto& ev) {
+          return std::any_of(ev.begin(), ev.end(), [](const auto& e) { return e.name == "audio-level"; });
+        },
+        std::chrono::milliseconds(300)));
 
-  auto cancel = d.call(app, "cancel_recording");
-  EXPECT_TRUE(cancel.ok);
-  EXPECT_EQ(cancel.value, "null");
-  EXPECT_FALSE(app.state().recording_active->load());
-  const auto ops = app.window_ops();
-  ASSERT_FALSE(ops.empty());
-  EXPECT_EQ(ops.back(), "hide overlay");
-  EXPECT_EQ(app.events_named("overlay-state").size(), 1u);  // the cancel sends no state
+    auto cancel = d.call(app, "cancel_recording");
+    EXPECT_TRUE(cancel.ok);
+    EXPECT_EQ(cancel.value, "null");
+    EXPECT_FALSE(app.state().recording_active->load());
+    EXPECT_EQ(app.window_ops().back(), "hide overlay");
+    EXPECT_EQ(app.events_named("overlay-state").size(), 1u);  // the cancel sends no state
+  }
 }
 
 TEST(UnreachableServer, NoDevicesAndTheListingErrorNamed) {
