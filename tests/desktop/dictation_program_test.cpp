@@ -169,8 +169,7 @@ TEST(ProgramDictation, AFirstRunWithoutAModelIsRefusedAtThePressAndToldWhereTheU
   EXPECT_TRUE(program.wait_log(warning)) << program.log();
 
   // closed, the main window shows nothing: the notification tells instead
-  test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});
-  ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsUnMapped"; }));
+  ASSERT_TRUE(program.close_main_window());
   test::run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
   ASSERT_TRUE(desktop.wait_for(1)) << program.log();
   const auto told = desktop.received().at(0);
@@ -206,8 +205,7 @@ TEST(ProgramDictation, AStartWithoutASoundServerTakesItsOverlayDownAndIsToldWith
   auto started = program.start(options);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(program.record_events("overlay", "overlay-state"));
-  test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});
-  ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsUnMapped"; }));
+  ASSERT_TRUE(program.close_main_window());
 
   auto start = program.invoke("start_recording");
   ASSERT_FALSE(start.ok);
@@ -223,9 +221,9 @@ TEST(ProgramDictation, AStartWithoutASoundServerTakesItsOverlayDownAndIsToldWith
   EXPECT_EQ(test::map_state(program.overlay_window()), "IsUnMapped");
 }
 
-// Dictations with the main window closed whose ends the page alone would tell: an entry the
-// history cannot save (the page's warning and a notification; the text is pasted all the same),
-// and with the auto-paste off, the text on the clipboard with no key pressed.
+// A dictation with the main window closed whose end the page alone would tell: the entry the
+// history cannot save (the page's warning and a notification; the dictation goes on), and with
+// the auto-paste off, the text on the clipboard with no key pressed.
 TEST(ProgramDictation, WithTheWindowClosedAnUnsavedEntryIsToldAndAutoPasteOffOnlyCopies) {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
     GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
@@ -242,8 +240,7 @@ TEST(ProgramDictation, WithTheWindowClosedAnUnsavedEntryIsToldAndAutoPasteOffOnl
   options.settings_json = R"({"auto_paste": false})";
   auto started = program.start(options);
   ASSERT_TRUE(started) << started.error();
-  test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});
-  ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsUnMapped"; }));
+  ASSERT_TRUE(program.close_main_window());
 
   test::PasteTarget target;
   ASSERT_TRUE(target.start(PASTE_TARGET));

@@ -285,6 +285,11 @@ std::optional<int> RealProgram::wait_exit(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+bool RealProgram::close_main_window() {
+  run_trimmed({"wmctrl", "-i", "-c", main_window_});
+  return wait_until([&] { return map_state(main_window_) == "IsUnMapped"; });
+}
+
 bool RealProgram::alive() const { return process_alive(pid_) && trim(read_file(base_ / "program.code")).empty(); }
 
 Result<std::string> RealProgram::script(const std::string& label, const std::string& body, const std::string& arg) {

@@ -75,6 +75,9 @@ class RealProgram {
   bool alive() const;
 
   const std::string& main_window() const { return main_window_; }
+  // A close request through the window manager, as the title bar's button sends; true once the
+  // main window is hidden.
+  bool close_main_window();
   const std::string& overlay_window() const { return overlay_window_; }
 
   // ---- in a page ("main" or "overlay") ----

@@ -90,8 +90,7 @@ TEST_F(ProgramTray, MenuChoicesToggleInThePagesShowTheHiddenMainWindowAndQuitWit
 
   // "Einstellungen" brings the closed main window back, with the keyboard focus
   const std::string main = program.main_window();
-  test::run_trimmed({"wmctrl", "-i", "-c", main});
-  ASSERT_TRUE(test::wait_until([&] { return test::map_state(main) == "IsUnMapped"; })) << test::map_state(main);
+  ASSERT_TRUE(program.close_main_window()) << test::map_state(main);
   ASSERT_TRUE(watcher.click(menu_id(watcher, "Einstellungen")));
   EXPECT_TRUE(test::wait_until([&] { return test::map_state(main) == "IsViewable"; })) << test::map_state(main);
   EXPECT_TRUE(test::wait_until([&] { return test::active_window() == main; }))

@@ -108,6 +108,26 @@ class Download : public ::testing::Test {
     for (const auto& e : app_.events()) out.push_back(e.target + " " + e.name + " " + e.payload);
     return out;
   }
+  // the first progress event: the transfer runs and writes its file
+  bool wait_for_progress() const {
+    return app_.wait_for_events([](const std::vector<test::RecordedEvent>& ev) {
+      for (const auto& e : ev)
+        if (e.name == "model-download-progress") return true;
+      return false;
+    });
+  }
+  // a hub that sends 10 of 1000 bytes and then nothing until the gate opens
+  static std::unique_ptr<test::LoopbackServer> stalling_hub(test::Gate& gate) {
+    return std::make_unique<test::LoopbackServer>([&gate](httplib::Server& s) {
+      s.Get("/ggml-base.bin", [&gate](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/octet-stream", [&gate](size_t, size_t, httplib::DataSink& sink) {
+          sink.write("0123456789", 10);
+          gate.wait();
+          return false;
+        });
+      });
+    });
+  }
   std::filesystem::path model() const { return home_.data_dir() / "models" / "ggml-base.bin"; }
   std::filesystem::path tmp() const { return home_.data_dir() / "models" / "ggml-base.tmp"; }
   // bodies that are no model files, for the transfer and its events alone
@@ -251,15 +271,7 @@ TEST_F(Download, ABodyThatIsNoWholeModelLeavesNoFile) {
 
 TEST_F(Download, AStalledTransferIsAbandoned) {
   test::Gate gate;
-  auto server = std::make_unique<test::LoopbackServer>([&](httplib::Server& s) {
-    s.Get("/ggml-base.bin", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
-        sink.write("0123456789", 10);
-        gate.wait();
-        return false;
-      });
-    });
-  });
+  auto server = stalling_hub(gate);
   auto st = download(server->url("/ggml-base.bin"), DownloadOptions{std::chrono::seconds(1)});
   gate.open();
   ASSERT_FALSE(st.ok());
@@ -289,11 +301,7 @@ TEST_F(Download, ASecondRunOfAModelStillDownloadingIsRefused) {
   const auto url = server->url("/ggml-base.bin");
   // the body is no model: only the refusal of the second run is looked at here
   std::future<Status> first = std::async(std::launch::async, [&] { return download(url, unchecked()); });
-  ASSERT_TRUE(app_.wait_for_events([](const std::vector<test::RecordedEvent>& ev) {
-    for (const auto& e : ev)
-      if (e.name == "model-download-progress") return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_for_progress());
   auto second = download(url, unchecked());
   gate.open();
   ASSERT_FALSE(second.ok());
@@ -321,22 +329,10 @@ TEST_F(Download, LeftoversOfEndedDownloadsGoAtStartAndNothingElse) {
 
   // a download that runs keeps its file
   test::Gate gate;
-  auto server = std::make_unique<test::LoopbackServer>([&](httplib::Server& s) {
-    s.Get("/ggml-base.bin", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(20, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
-        sink.write("0123456789", 10);
-        gate.wait();
-        return false;
-      });
-    });
-  });
+  auto server = stalling_hub(gate);
   std::future<Status> running =
       std::async(std::launch::async, [&] { return download(server->url("/ggml-base.bin"), unchecked()); });
-  ASSERT_TRUE(app_.wait_for_events([](const std::vector<test::RecordedEvent>& ev) {
-    for (const auto& e : ev)
-      if (e.name == "model-download-progress") return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_for_progress());
 
   test::LogCapture logs;
   remove_leftover_downloads();
