@@ -85,6 +85,9 @@ class Shell {
   bool set_window_position(std::string_view label, double x, double y);  // logical units
   bool set_always_on_top(std::string_view label, bool on_top);
   std::optional<std::vector<MonitorInfo>> monitors();
+  // The toolkit's own lists and menus (a select's open list) in the dark variant of the desktop
+  // theme, or not; queued on the main loop, so calls take effect in their order.
+  void set_dark_preference(bool dark);
   // Ends the loop; run() returns this code.
   void exit(int code);
 

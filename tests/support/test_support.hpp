@@ -107,6 +107,7 @@ class FakeApp : public App {
   bool set_always_on_top(std::string_view label, bool on_top) override;
   std::optional<std::vector<Monitor>> monitors() override;
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
+  void set_dark_preference(bool dark) override;
   void exit(int code) override;
   HotkeyService* hotkeys() override { return hotkey_service; }
   std::string hotkey_service_error() override { return hotkey_service_failure; }
@@ -116,6 +117,7 @@ class FakeApp : public App {
   // window operations as "show main", "position overlay 10,20", ...
   std::vector<std::string> window_ops() const;
   std::vector<RgbaImage> tray_images() const;
+  std::vector<bool> dark_preferences() const;
   // waits until pred holds for the recorded events, up to the timeout
   bool wait_for_events(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -137,6 +139,7 @@ class FakeApp : public App {
   std::vector<RecordedEvent> events_;
   std::vector<std::string> window_ops_;
   std::vector<RgbaImage> tray_images_;
+  std::vector<bool> dark_preferences_;
   AppState state_;
   TaskRuntime runtime_;
 };

@@ -718,6 +718,19 @@ std::optional<std::vector<MonitorInfo>> Shell::monitors() {
   return out;
 }
 
+void Shell::set_dark_preference(bool dark) {
+  // queued from the main thread too, so that it cannot overtake a call queued before it
+  impl_->post([dark] {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (static_cast<bool>(now) == dark) return;  // a change reloads the theme
+    g_object_set(settings, "gtk-application-prefer-dark-theme", static_cast<gboolean>(dark), nullptr);
+    logger()->debug("Dunkle Variante des GTK-Themas: {}", dark ? "ein" : "aus");
+  });
+}
+
 void Shell::exit(int code) {
   if (impl_->on_main()) impl_->quit(code);
   else impl_->post([this, code] { impl_->quit(code); });
