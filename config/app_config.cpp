@@ -31,10 +31,10 @@ shell::ShellConfig app_config() {
   overlay.focused = false;  // created unfocused: showing it never takes the keyboard
   overlay.resizable = false;
   overlay.decorated = false;
-  overlay.transparent = true;
-  // Without a compositor only the page's panel is left: 320 x 56, centred, 16 px corners, in
-  // the panel's own colour.
-  overlay.opaque_look = shell::OpaqueLook{{30, 22, 320, 56, 16}, {28, 28, 30}};
+  // Only the page's panel is left: 320 x 56, centred, 16 px corners, in the panel's own colour.
+  // A see-through window would let the software-rendered view pile each frame's half-transparent
+  // pixels onto the last ones; an opaque one repaints cleanly.
+  overlay.shaped_look = shell::ShapedLook{{30, 22, 320, 56, 16}, {28, 28, 30}};
   overlay.always_on_top = true;
   overlay.skip_taskbar = true;
 

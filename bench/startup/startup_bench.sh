@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up and idle cost of the desktop program.
 #   - time from process start to the main page loaded with its scripts run (the shell's debug
-#     line "Seite geladen: voxtrell://localhost/index.html", time-stamped by the logger)
+#     line "Seite geladen: voxtrell://localhost/index.html", time-stamped by the logger), and to
+#     the end of the set-up step (tray and hotkey: "Voxtrell gestartet. Hotkey: ...")
 #   - resident memory when idle: the native process and its web processes separately
 #   - CPU time used while idle (should be zero: no polling loops), optionally with the main window
 #     hidden as after its close button (then only the hidden pages and the tray are left)
@@ -48,16 +49,28 @@ start_app() {  # $1: run folder
   done
   [[ -n "$line" ]] || { echo "the main page did not load" >&2; cat "$1/err" >&2; exit 1; }
   last_ms=$(( $(ms_of_log_line "$line") - t0 ))
+  local setup=""
+  for _ in $(seq 1500); do
+    setup="$(grep -m1 'Voxtrell gestartet. Hotkey: ' "$1/err" || true)"
+    [[ -n "$setup" ]] && break
+    sleep 0.01
+  done
+  [[ -n "$setup" ]] || { echo "the set-up step did not end" >&2; cat "$1/err" >&2; exit 1; }
+  setup_ms=$(( $(ms_of_log_line "$setup") - t0 ))
 }
 
 times=()
+setups=()
 for i in $(seq "$runs"); do
   start_app "$work/run$i"
   times+=("$last_ms")
+  setups+=("$setup_ms")
   [[ "$i" -lt "$runs" ]] && cleanup_app
 done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 echo "start to main page loaded (ms), $runs runs: ${times[*]}  median ${sorted[$((runs / 2))]}"
+sorted=($(printf '%s\n' "${setups[@]}" | sort -n))
+echo "start to set-up step done (ms), $runs runs: ${setups[*]}  median ${sorted[$((runs / 2))]}"
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }

@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "commands/theme.hpp"
 #include "hotkey/hotkey.hpp"
 #include "settings/settings.hpp"
 
@@ -13,7 +14,8 @@ void register_settings_commands(CommandTable& t) {
     auto next = args.get("newSettings", read_settings);
     if (!next) return std::move(next).take_error();
     auto& state = app.state();
-    const std::string old_hotkey = state.copy_settings().hotkey;
+    const AppSettings old = state.copy_settings();
+    const std::string& old_hotkey = old.hotkey;
     const bool hotkey_changed = old_hotkey != next->hotkey;
     {
       // the file is written while the lock is held, so saves never overlap
@@ -23,6 +25,7 @@ void register_settings_commands(CommandTable& t) {
     }
     // a failed write leaves the registration alone
     if (hotkey_changed) apply_hotkey_change(app, old_hotkey, next->hotkey);
+    if (old.theme != next->theme) follow_theme(app, next->theme);
     return reply_null();
   });
 }

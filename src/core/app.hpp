@@ -58,6 +58,10 @@ class App {
   // Replaces the image of the tray icon with this id; false when it failed.
   virtual bool set_tray_icon(std::string_view id, const RgbaImage& image) = 0;
 
+  // The desktop toolkit's own lists and menus (a select's open list) in the dark or the light
+  // variant of its theme, so they match the page's palette. Calls take effect in their order.
+  virtual void set_dark_preference(bool) {}
+
   // The global hotkey service (main thread only); none when the desktop offers none.
   virtual HotkeyService* hotkeys() { return nullptr; }
   // Why there is no hotkey service: the error of its creation.

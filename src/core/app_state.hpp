@@ -26,6 +26,10 @@ struct AppState {
   // the order of the capture commands as the page sent them
   CaptureOrder capture_order;
 
+  // follow_theme's calls: the newest one's answer is the one that stays
+  std::atomic<std::uint64_t> theme_requests{0};
+  std::mutex theme_mutex;
+
   // the microphone capture of the current recording
   CaptureSession capture;
 

@@ -31,6 +31,7 @@ class ShellApp : public App {
   void notify(std::string_view body) override;
   std::optional<std::vector<Monitor>> monitors() override;
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
+  void set_dark_preference(bool dark) override { shell_.set_dark_preference(dark); }
   void exit(int code) override;
   HotkeyService* hotkeys() override { return hotkeys_.get(); }
   std::string hotkey_service_error() override { return hotkey_error_; }

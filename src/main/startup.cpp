@@ -5,6 +5,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/theme.hpp"
 #include "hotkey/hotkey.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_image.hpp"
@@ -30,6 +31,10 @@ Status app_setup(ShellApp& app) {
 
   // 3. the stored text, also when a fallback combination was registered
   log::get(log::kCore)->info("Voxtrell gestartet. Hotkey: {}", app.state().copy_settings().hotkey);
+
+  // 4. the toolkit's lists (a select's open list) in the page's palette; the system theme query
+  // runs off the main thread
+  follow_theme(app, app.state().copy_settings().theme);
   return ok_status();
 }
 

@@ -91,6 +91,9 @@ class Shell {
   // A desktop notification, not waited for; dropped unless add_notifications() was called.
   void notify(std::string body);
   std::optional<std::vector<MonitorInfo>> monitors();
+  // The toolkit's own lists and menus (a select's open list) in the dark variant of the desktop
+  // theme, or not; queued on the main loop, so calls take effect in their order.
+  void set_dark_preference(bool dark);
   // Ends the loop; run() returns this code.
   void exit(int code);
 

@@ -40,9 +40,10 @@ struct Rgb {
   std::uint8_t blue = 0;
 };
 
-// How a transparent window looks where no compositing manager runs, so nothing can shine
-// through it: cut to `shape` and drawn on `background`.
-struct OpaqueLook {
+// A window cut to a rounded panel and drawn on the panel's colour: every pixel left is opaque,
+// so it looks the same with and without a compositing manager, and what lies beneath shows
+// around the panel.
+struct ShapedLook {
   RoundedRect shape;
   Rgb background;
 };
@@ -58,8 +59,7 @@ struct WindowConfig {
   bool focused = true;
   bool resizable = true;
   bool decorated = true;
-  bool transparent = false;  // while the screen is composited
-  std::optional<OpaqueLook> opaque_look;  // a transparent window without a compositor
+  std::optional<ShapedLook> shaped_look;
   bool always_on_top = false;
   bool skip_taskbar = false;
 };

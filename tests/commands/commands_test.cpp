@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands/commands.hpp"
+#include "commands/theme.hpp"
 #include "settings/history.hpp"
 #include "test_support.hpp"
 
@@ -63,6 +66,52 @@ TEST(SettingsCommands, WriteFailureRepliesWithTheErrorAndKeepsTheNewRecord) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.value.find("os error"), std::string::npos) << r.value;
   EXPECT_EQ(f.app.state().copy_settings().theme, "light");
+}
+
+// The toolkit's own lists follow the page's palette: each save that changes the theme sets the
+// dark preference by it, a save that keeps it sets nothing.
+TEST(SettingsCommands, AChangedThemeSetsTheToolkitsDarkPreference) {
+  Fixture f;
+  const bool system_dark = detect_system_theme() == "dark";
+  struct Case {
+    const char* theme;
+    std::vector<bool> then;  // every call so far
+  } cases[] = {
+      {"dark", {true}},  // from the default "system"
+      {"dark", {true}},
+      {"light", {true, false}},
+      {"dark", {true, false, true}},
+      {"blue", {true, false, true, false}},  // the page shows light for any other text
+      {"system", {true, false, true, false, system_dark}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theme);
+    auto r = f.call("save_settings", std::string("{\"newSettings\":{\"theme\":\"") + c.theme + "\"}}");
+    ASSERT_TRUE(r.ok) << r.value;
+    // "system" asks the desktop on the task runtime
+    EXPECT_TRUE(test::wait_until([&] { return f.app.dark_preferences().size() >= c.then.size(); }));
+    EXPECT_EQ(f.app.dark_preferences(), c.then);
+  }
+}
+
+TEST(SettingsCommands, TheDarkPreferenceOfTheNewestThemeStays) {
+  test::FakeApp app;
+  // the system's answer comes after the user has chosen light meanwhile
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  follow_theme(app, "system", [released] {
+    released.wait();
+    return std::string("dark");
+  });
+  follow_theme(app, "light");
+  EXPECT_EQ(app.dark_preferences(), std::vector<bool>{false});
+  release.set_value();
+  EXPECT_FALSE(test::wait_until([&] { return app.dark_preferences().size() > 1; }, std::chrono::seconds(1)))
+      << "the older answer came through";
+  // and a newer system answer still does
+  follow_theme(app, "system", [] { return std::string("dark"); });
+  EXPECT_TRUE(test::wait_until([&] { return app.dark_preferences().size() == 2; }));
+  EXPECT_EQ(app.dark_preferences(), (std::vector<bool>{false, true}));
 }
 
 TEST(DataCommands, HistoryDictionaryStatsAndModels) {

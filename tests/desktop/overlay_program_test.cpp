@@ -1,13 +1,29 @@
-// The overlay of the real program on the test desktop, over a white window: what shows around
-// its panel with and without a compositing manager, and what its bars leave behind.
+// The overlay of the real program through whole dictations on the test desktop: speech plays
+// into the microphone for seconds (the level moves), a synthetic model transcribes, the overlay
+// says "done" and goes. Over a white and over a dark window, with the compositing manager
+// xcompmgr and without one, every shot of the screen must show what a fresh drawing of the page
+// shows: the panel in its own colour, nothing darker behind the texts and bars that change, and
+// all around the rounded panel exactly what lies beneath.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include "plain_window.hpp"
 #include "real_program.hpp"
+#include "speech.hpp"
+#include "synth_whisper_model.hpp"
+
+// last: its macros (Bool, Status, None) would clash with the names above
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace voxtrell {
 namespace {
@@ -15,162 +31,341 @@ namespace {
 namespace fs = std::filesystem;
 using test::RealProgram;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
+std::string text(Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+double luminance(Rgb c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
+Rgb rgb_of(unsigned long hex) { return {int((hex >> 16) & 0xFF), int((hex >> 8) & 0xFF), int(hex & 0xFF)}; }
 
-// The overlay's 380 x 100 pixels as the screen shows them (a shot of the root window, so
-// whatever shines through is in it).
+// The page's panel in the window: 320 x 56, centred in 380 x 100, 16 px corners, rgba(28, 28, 30,
+// 0.92) on the window's own colour (28, 28, 30).
+constexpr int kPanelX = 30, kPanelY = 22, kPanelW = 320, kPanelH = 56, kRadius = 16;
+constexpr Rgb kPanel{28, 28, 30};
+
+// How far a pixel's centre lies outside the panel's rounded rectangle (0 inside).
+double outside_panel(int x, int y) {
+  const double px = x + 0.5, py = y + 0.5;
+  const double left = kPanelX + kRadius, right = kPanelX + kPanelW - kRadius;
+  const double top = kPanelY + kRadius, bottom = kPanelY + kPanelH - kRadius;
+  const double dx = std::max({left - px, 0.0, px - right});
+  const double dy = std::max({top - py, 0.0, py - bottom});
+  return std::max(0.0, std::hypot(dx, dy) - kRadius);
+}
+
+// The screen's pixels in the overlay window's rectangle: a shot of the root window, so it holds
+// whatever a compositing manager made of the window.
 class Shot {
  public:
-  static std::optional<Shot> take(const fs::path& dir, const std::string& window, const std::string& name) {
-    std::map<std::string, int> geometry;
-    std::istringstream in(test::run_trimmed({"xwininfo", "-id", window}));
-    for (std::string line; std::getline(in, line);)
-      for (const char* key : {"Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"})
-        if (auto at = line.find(std::string(key) + ": "); at != std::string::npos)
-          geometry[key] = std::stoi(line.substr(at + std::string(key).size() + 2));
-    if (geometry.size() != 4) return std::nullopt;
+  static std::optional<Shot> take(Display* dpy, int x, int y, int width, int height) {
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
     Shot s;
-    s.width_ = geometry["Width"];
-    s.height_ = geometry["Height"];
-    const fs::path png = dir / (name + ".png"), raw = dir / (name + ".rgb");
-    const std::string crop = std::to_string(s.width_) + "x" + std::to_string(s.height_) + "+" +
-                             std::to_string(geometry["Absolute upper-left X"]) + "+" +
-                             std::to_string(geometry["Absolute upper-left Y"]);
-    test::run_out({"import", "-window", "root", "-crop", crop, png.string()});
-    test::run_out({"convert", png.string(), "-depth", "8", "rgb:" + raw.string()});
-    s.bytes_ = test::read_file(raw);
-    if (s.bytes_.size() != static_cast<std::size_t>(s.width_ * s.height_ * 3)) return std::nullopt;
-    if (const char* keep = std::getenv("VOXTRELL_OVERLAY_SHOTS")) fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
+    s.width_ = width;
+    s.height_ = height;
+    s.pixels_.reserve(static_cast<std::size_t>(width * height));
+    for (int j = 0; j < height; ++j)
+      for (int i = 0; i < width; ++i) {
+        const unsigned long p = XGetPixel(image, i, j);
+        s.pixels_.push_back(rgb_of(p));
+      }
+    XDestroyImage(image);
     return s;
   }
   int width() const { return width_; }
   int height() const { return height_; }
-  Rgb at(int x, int y) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data()) + (y * width_ + x) * 3;
-    return {p[0], p[1], p[2]};
+  Rgb at(int x, int y) const { return pixels_[static_cast<std::size_t>(y * width_ + x)]; }
+  void save_png(const fs::path& png) const {
+    const fs::path ppm = fs::path(png).replace_extension(".ppm");
+    {
+      std::ofstream out(ppm, std::ios::binary);
+      out << "P6\n" << width_ << " " << height_ << "\n255\n";
+      for (const Rgb& c : pixels_) out.put(char(c.r)).put(char(c.g)).put(char(c.b));
+    }
+    test::run_out({"convert", ppm.string(), png.string()});
+    fs::remove(ppm);
   }
 
  private:
   int width_ = 0, height_ = 0;
-  std::string bytes_;
+  std::vector<Rgb> pixels_;
 };
 
-bool whitish(Rgb c) { return c.r >= 235 && c.g >= 235 && c.b >= 235; }
-bool dark(Rgb c) { return c.r <= 70 && c.g <= 70 && c.b <= 70; }
-std::string text(Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
-
-// What is wrong with the overlay on this shot; empty when it looks right. The panel is 320 x 56,
-// centred, with 16 px corners; its seven bars stood between x 74 and 114.
-std::string faults(const Shot& s, bool composited) {
-  std::string out;
-  const int w = s.width(), h = s.height();
-  for (auto [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}})
-    if (!whitish(s.at(x, y))) out += "window corner " + std::to_string(x) + "," + std::to_string(y) + " is " + text(s.at(x, y)) + "; ";
-  if (!composited) {
-    // outside the panel's rounded corners the window is cut away
-    for (auto [x, y] : {std::pair{30, 22}, {349, 22}, {30, 77}, {349, 77}, {10, 50}, {190, 10}})
-      if (!whitish(s.at(x, y))) out += "outside the panel " + std::to_string(x) + "," + std::to_string(y) + " is " + text(s.at(x, y)) + "; ";
+enum class Stage { Recording, Transcribing, Done, Unknown };
+const char* name_of(Stage s) {
+  switch (s) {
+    case Stage::Recording: return "recording";
+    case Stage::Transcribing: return "transcribing";
+    case Stage::Done: return "done";
+    default: return "unknown";
   }
-  for (auto [x, y] : {std::pair{40, 50}, {190, 30}, {340, 50}})
-    if (!dark(s.at(x, y))) out += "panel " + std::to_string(x) + "," + std::to_string(y) + " is " + text(s.at(x, y)) + "; ";
-  // the loud bars were red; the spinner and the text in their place are blue and white
-  for (int y = 24; y < 76; ++y)
-    for (int x = 72; x < 118; ++x) {
-      const Rgb c = s.at(x, y);
-      if (c.r > c.g + 8 && c.r > c.b + 8) return out + "a trace of the loud bars at " + std::to_string(x) + "," + std::to_string(y) + ": " + text(c);
-    }
+}
+
+// The state dot (12 px, at the panel's content start) is red while recording (pulsing down to
+// half), blue while transcribing (blinking down to 0.3) and green when done.
+Stage stage_of(const Shot& s) {
+  const Rgb c = s.at(57, 50);
+  if (c.r > c.g + 40 && c.r > c.b + 30) return Stage::Recording;
+  if (c.b > c.r + 40 && c.b > c.g + 20) return Stage::Transcribing;
+  if (c.g > c.r + 60 && c.g > c.b + 60) return Stage::Done;
+  return Stage::Unknown;
+}
+
+struct Region {
+  const char* name;
+  int x0, y0, x1, y1;  // half open
+  std::pair<int, int> beside;  // a quiet spot of the panel next to it
+};
+// What changes during a dictation: the dot, the bars (or the spinner in their place), the status
+// text and the timer. Beside each, in the panel's padding, nothing changes.
+constexpr Region kChanging[] = {
+    {"dot", 48, 40, 67, 61, {40, 50}},
+    {"bars", 72, 24, 118, 77, {95, 25}},
+    {"status text", 100, 34, 282, 66, {190, 27}},
+    {"timer", 282, 34, 330, 66, {306, 27}},
+};
+
+// What is wrong with this shot of the overlay over a window of colour `beneath`; empty when it
+// looks right.
+std::string faults(const Shot& s, Rgb beneath) {
+  std::string out;
+  int wrong = 0;
+  Rgb first{};
+  std::pair<int, int> first_at;
+  for (int y = 0; y < s.height(); ++y)
+    for (int x = 0; x < s.width(); ++x)
+      if (outside_panel(x, y) > 1.0 && !near(s.at(x, y), beneath, 2)) {
+        if (wrong++ == 0) first = s.at(x, y), first_at = {x, y};
+      }
+  if (wrong)
+    out += std::to_string(wrong) + " pixels around the panel are not what lies beneath (" + text(beneath) + "), first " +
+           std::to_string(first_at.first) + "," + std::to_string(first_at.second) + ": " + text(first) + "; ";
+  // the panel's own colour in its padding, left, top, right and bottom
+  for (auto [x, y] : {std::pair{40, 50}, {190, 27}, {339, 50}, {190, 73}})
+    if (!near(s.at(x, y), kPanel, 3))
+      out += "panel at " + std::to_string(x) + "," + std::to_string(y) + " is " + text(s.at(x, y)) + ", not " +
+             text(kPanel) + "; ";
+  // Behind what changes the background is the panel's colour beside it: its most frequent colour
+  // is that one, and nothing is darker (every bar, text, dot and spinner colour is lighter, and
+  // so is each blend of it with the panel).
+  for (const Region& r : kChanging) {
+    const Rgb ref = s.at(r.beside.first, r.beside.second);
+    std::map<std::tuple<int, int, int>, int> counts;
+    Rgb darkest = ref;
+    std::pair<int, int> darkest_at = r.beside;
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x) {
+        const Rgb c = s.at(x, y);
+        ++counts[{c.r, c.g, c.b}];
+        if (luminance(c) < luminance(darkest)) darkest = c, darkest_at = {x, y};
+      }
+    auto most = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    const Rgb common{std::get<0>(most->first), std::get<1>(most->first), std::get<2>(most->first)};
+    if (!near(common, ref, 3))
+      out += std::string("behind the ") + r.name + " the background is " + text(common) + ", beside it " + text(ref) + "; ";
+    if (luminance(darkest) < luminance(ref) - 4)
+      out += std::string("behind the ") + r.name + " lies a darker " + text(darkest) + " at " +
+             std::to_string(darkest_at.first) + "," + std::to_string(darkest_at.second) + ", beside it " + text(ref) + "; ";
+  }
   return out;
 }
 
-// Loud bars, then the state that hides them in one step: a view that draws over its last
-// picture instead of clearing it keeps a faint trace of them.
-constexpr const char* kLoudThenTranscribing = R"JS(
-const v = window.__VOXTRELL__;
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-v._emit('overlay-state', 'recording');
-for (let i = 0; i < 6; i++) { v._emit('audio-level', 1); await pause(50); }
-await pause(200);
-v._emit('overlay-state', 'transcribing');
-await pause(200);
+// The overlay window's place on the screen.
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Place> place_of(Display* dpy, const std::string& window) {
+  const Window w = std::stoul(window);
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy, w, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) return std::nullopt;
+  return Place{x, y, a.width, a.height};
+}
+
+// True while a compositing manager owns the screen's selection.
+bool composited(Display* dpy) {
+  const Atom cm = XInternAtom(dpy, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy))).c_str(), False);
+  return XGetSelectionOwner(dpy, cm) != None;
+}
+
+// Starts the stop in the main page without waiting for its answer, which it keeps.
+constexpr const char* kStopLater = R"JS(
+window.__stopped = null;
+window.__VOXTRELL__.invoke('stop_recording').then(
+  (v) => { window.__stopped = 'ok'; }, (e) => { window.__stopped = String(e); });
 done('ok');
 )JS";
+constexpr const char* kStopResult = "done(window.__stopped === null ? '' : window.__stopped);";
 
-std::size_t count(const std::string& text, const std::string& fragment) {
-  std::size_t n = 0;
-  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-  return n;
-}
+struct Phase {
+  const char* name;
+  unsigned long beneath;
+  bool compositor;
+  bool by_hotkey;  // the default hotkey with the main window closed, else the page's commands
+};
 
-std::string overlay_window_of(pid_t pid) {
-  std::istringstream in(test::run_trimmed({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
-  for (std::string w; std::getline(in, w);)
-    if (test::run_trimmed({"xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_NOTIFICATION") != std::string::npos)
-      return w;
-  return "";
-}
+// What the shots of one dictation showed.
+struct Seen {
+  std::map<Stage, int> shots;
+  std::vector<std::string> problems;  // one line per faulty shot, the first few
+  int faulty = 0;
+};
 
-TEST(ProgramOverlay, OverAWhiteWindowWithAndWithoutACompositor) {
+TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompositor) {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
     GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
-  // beneath the overlay's place at the bottom of the 1920 x 1080 screen
-  test::PlainWindow white(460, 760, 1000, 320);
-  ASSERT_FALSE(white.id().empty());
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  struct CloseDisplay {
+    Display* d;
+    ~CloseDisplay() { XCloseDisplay(d); }
+  } close_display{dpy};
+  ASSERT_FALSE(composited(dpy)) << "a compositing manager runs already";
+  const char* keep = std::getenv("VOXTRELL_OVERLAY_SHOTS");  // a folder for the shots to look at
 
   RealProgram program;
+  // the default model "base" is a synthetic one of base's size whose texts end at once: the
+  // transcription takes the time of base's encoder and gives no text
+  fs::create_directories(program.data_dir() / "models");
+  auto shape = synth::base_shape();
+  shape.ends_at_once = true;
+  ASSERT_EQ(synth::write_model(program.data_dir() / "models" / "ggml-base.bin", shape), "");
+  const auto speech = test::make_speech(program.base());
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+
   RealProgram::Options options;
-  options.log_filter = "info,voxtrell_lib=debug";
+  options.log_filter = "info";
   auto started = program.start(options);
   ASSERT_TRUE(started) << started.error();
-  auto start = program.invoke("start_recording");
-  ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
-  ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.overlay_window()) == "IsViewable"; }));
+  ASSERT_TRUE(program.record_events("overlay", "overlay-state"));
+  ASSERT_TRUE(program.record_events("overlay", "audio-level"));
+  const std::string overlay = program.overlay_window();
 
-  // the screen turns composited and back while the overlay is shown, then composited again
-  // while it is hidden between two recordings
-  struct Phase {
-    const char* name;
-    bool compositor;
-    bool hidden_meanwhile;
-  };
+  std::optional<test::PlainWindow> beneath_window;
+  unsigned long beneath_colour = 0;
   test::ChildProcess compositor;
-  int switches = 0;
-  for (const Phase phase : {Phase{"plain", false, false}, Phase{"composited", true, false},
-                            Phase{"plain-again", false, false}, Phase{"composited-while-hidden", true, true}}) {
+  std::size_t states_before = 0, levels_before = 0;
+  // white, then the compositor comes while the program runs; dark over it, then it goes again
+  for (const Phase phase : {Phase{"white", 0xFFFFFF, false, false}, Phase{"white-composited", 0xFFFFFF, true, false},
+                            Phase{"dark-composited", 0x283448, true, true}, Phase{"dark", 0x283448, false, false}}) {
     SCOPED_TRACE(phase.name);
-    if (phase.hidden_meanwhile) {
-      ASSERT_TRUE(program.invoke("cancel_recording").ok);
-      ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.overlay_window()) == "IsUnMapped"; }));
+    const Rgb beneath = rgb_of(phase.beneath);
+    if (!beneath_window || beneath_colour != phase.beneath) {
+      // beneath the overlay's place at the bottom of the 1920 x 1080 screen
+      beneath_window.reset();
+      beneath_window.emplace(460, 760, 1000, 320, phase.beneath);
+      beneath_colour = phase.beneath;
+      ASSERT_FALSE(beneath_window->id().empty());
     }
     if (phase.compositor != compositor.started()) {
-      // the program follows the change: its debug line names the overlay's new look
-      const std::string look = phase.compositor ? "Fenster 'overlay' durchscheinend" : "Fenster 'overlay' deckend";
-      const auto before = count(program.log(), look);
-      if (phase.compositor) compositor = test::ChildProcess({"xcompmgr"});
+      if (phase.compositor) compositor = test::ChildProcess({"xcompmgr", "-n"});
       else compositor = test::ChildProcess();  // ends it by its PID
-      ++switches;
-      ASSERT_TRUE(test::wait_until([&] { return count(program.log(), look) > before; })) << program.log();
+      ASSERT_TRUE(test::wait_until([&] { return composited(dpy) == phase.compositor; }));
     }
-    if (phase.hidden_meanwhile) {
-      ASSERT_TRUE(program.invoke("start_recording").ok);
-      ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.overlay_window()) == "IsViewable"; }));
+    Rgb corner;
+    ASSERT_TRUE(test::wait_until([&] {
+      auto s = Shot::take(dpy, 480, 1000, 4, 4);
+      if (s) corner = s->at(0, 0);
+      return s && near(s->at(0, 0), beneath, 2) && near(s->at(3, 3), beneath, 2);
+    })) << "the window beneath is not on the screen: " << text(corner);
+
+    if (phase.by_hotkey) {
+      test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});  // only hides it
+      ASSERT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsUnMapped"; }));
+      test::run_trimmed({"xdotool", "key", "ctrl+space"});
+    } else {
+      auto start = program.invoke("start_recording");
+      ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
     }
-    const std::string overlay = overlay_window_of(program.pid());
-    ASSERT_EQ(overlay, program.overlay_window()) << "the overlay is another window now";
-    auto driven = program.script("overlay", kLoudThenTranscribing);
-    ASSERT_TRUE(driven) << driven.error();
-    std::string problem;
+    ASSERT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsViewable"; })) << program.log();
+    const auto shown = place_of(dpy, overlay);
+    ASSERT_TRUE(shown);
+    test::ChildProcess playing({"paplay", "--device=feed_a", speech.string()});
+    ASSERT_TRUE(playing.started());
+
+    Seen seen;
     int n = 0;
-    EXPECT_TRUE(test::wait_until([&] {
-      auto shot = Shot::take(program.base(), overlay, std::string(phase.name) + "-" + std::to_string(n++));
-      problem = shot ? faults(*shot, phase.compositor) : "no shot";
-      return problem.empty();
-    }, 10s)) << problem;
+    auto look = [&](Stage expected_at_least) {
+      auto shot = Shot::take(dpy, shown->x, shown->y, shown->width, shown->height);
+      // only a shot between two looks that find the overlay shown counts
+      if (!shot || test::map_state(overlay) != "IsViewable") return Stage::Unknown;
+      const Stage stage = stage_of(*shot);
+      if (stage == Stage::Unknown || stage < expected_at_least) return stage;
+      const int index = seen.shots[stage]++;
+      const std::string name = std::string(phase.name) + "-" + name_of(stage) + "-" + std::to_string(index);
+      const std::string problem = faults(*shot, beneath);
+      if (!problem.empty()) {
+        if (seen.faulty++ < 3) seen.problems.push_back(name + ": " + problem);
+        shot->save_png(program.base() / (name + ".png"));
+      }
+      if (keep && (index < 2 || index % 10 == 0 || !problem.empty())) shot->save_png(fs::path(keep) / (name + ".png"));
+      return stage;
+    };
+
+    // while the speech plays: the level moves for seconds
+    const auto began = Clock::now();
+    while (!playing.wait_exit(0ms) && Clock::now() - began < 30s) {
+      look(Stage::Recording);
+      std::this_thread::sleep_for(150ms);
+    }
+    ASSERT_EQ(playing.wait_exit(0ms), 0) << "paplay failed";
+    if (phase.by_hotkey) {
+      test::run_trimmed({"xdotool", "key", "ctrl+space"});
+    } else {
+      auto stop = program.script("main", kStopLater);
+      ASSERT_TRUE(stop) << stop.error();
+    }
+    // the transcription and "done", until the overlay goes: as many shots as come
+    const auto stopped = Clock::now();
+    while (test::map_state(overlay) == "IsViewable" && Clock::now() - stopped < 60s) {
+      look(Stage::Transcribing);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(test::map_state(overlay), "IsViewable") << "the overlay stays";
+    if (!phase.by_hotkey) {
+      std::string result;
+      ASSERT_TRUE(test::wait_until([&] {
+        auto r = program.script("main", kStopResult);
+        result = r ? *r : "";
+        return !result.empty();
+      }, 30s));
+      // the synthetic model hears nothing, so nothing is pasted; the dictation went through
+      EXPECT_EQ(result, "Kein Text zum Einfügen") << program.log();
+    }
+
+    const auto states = program.events("overlay", "overlay-state");
+    std::vector<std::string> mine;
+    for (std::size_t i = states_before; i < states.size(); ++i) mine.push_back(states[i].payload);
+    states_before = states.size();
+    EXPECT_EQ(mine, (std::vector<std::string>{"\"recording\"", "\"transcribing\"", "\"done\""}));
+    const auto levels = program.events("overlay", "audio-level");
+    std::set<std::string> distinct;
+    double loudest = 0;
+    for (std::size_t i = levels_before; i < levels.size(); ++i) {
+      distinct.insert(levels[i].payload);
+      loudest = std::max(loudest, std::stod(levels[i].payload));
+    }
+    levels_before = levels.size();
+    EXPECT_GT(distinct.size(), 20u) << "the level hardly moved";
+    EXPECT_GT(loudest, 0.1) << "the level stayed low";
+
+    EXPECT_GE(seen.shots[Stage::Recording], 10) << "too few shots of the recording";
+    EXPECT_GE(seen.shots[Stage::Transcribing], 1) << "no shot of the transcription";
+    EXPECT_GE(seen.shots[Stage::Done], 1) << "no shot of \"done\"";
+    std::string problems;
+    for (const auto& p : seen.problems) problems += p + "\n";
+    EXPECT_EQ(seen.faulty, 0) << seen.faulty << " faulty shots, the first:\n" << problems;
+    std::printf("%s: shots recording %d, transcribing %d, done %d; faulty %d\n", phase.name,
+                seen.shots[Stage::Recording], seen.shots[Stage::Transcribing], seen.shots[Stage::Done], seen.faulty);
   }
-  EXPECT_EQ(switches, 3);
-  EXPECT_TRUE(program.invoke("cancel_recording").ok);
 }
 
 }  // namespace

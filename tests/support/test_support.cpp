@@ -245,6 +245,16 @@ bool FakeApp::set_tray_icon(std::string_view, const RgbaImage& image) {
   return true;
 }
 
+void FakeApp::set_dark_preference(bool dark) {
+  std::lock_guard lock(m_);
+  dark_preferences_.push_back(dark);
+}
+
+std::vector<bool> FakeApp::dark_preferences() const {
+  std::lock_guard lock(m_);
+  return dark_preferences_;
+}
+
 void FakeApp::exit(int code) { exit_code = code; }
 
 std::vector<RecordedEvent> FakeApp::events() const {

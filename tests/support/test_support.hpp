@@ -113,6 +113,7 @@ class FakeApp : public App {
   void notify(std::string_view body) override;
   std::optional<std::vector<Monitor>> monitors() override;
   bool set_tray_icon(std::string_view id, const RgbaImage& image) override;
+  void set_dark_preference(bool dark) override;
   void exit(int code) override;
   HotkeyService* hotkeys() override { return hotkey_service; }
   std::string hotkey_service_error() override { return hotkey_service_failure; }
@@ -124,6 +125,7 @@ class FakeApp : public App {
   std::vector<RgbaImage> tray_images() const;
   // the bodies of the desktop notifications, in order
   std::vector<std::string> notifications() const;
+  std::vector<bool> dark_preferences() const;
   // waits until pred holds for the recorded events, up to the timeout
   bool wait_for_events(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -147,6 +149,7 @@ class FakeApp : public App {
   std::vector<RgbaImage> tray_images_;
   std::vector<std::string> notifications_;
   std::vector<std::string> visible_{"main"};
+  std::vector<bool> dark_preferences_;
   AppState state_;
   TaskRuntime runtime_;
 };

@@ -44,7 +44,6 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool load_pending = false;  // its page loads after the main page
   bool loaded = false;        // its page has finished loading once
-  bool opaque_picture = false;  // it is shown on an opaque background
 };
 
 std::string js_string_property(JSCValue* obj, const char* name) {
@@ -408,7 +407,6 @@ struct Shell::Impl {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), w.get());
-    if (wc.transparent) g_signal_connect(view, "map", G_CALLBACK(on_view_map), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -424,68 +422,17 @@ struct Shell::Impl {
     windows.emplace(wc.label, std::move(w));
   }
 
-  // A transparent window shows what lies beneath it only through a compositing manager; without
-  // one it would be a black box keeping traces of what it drew before. So it is see-through
-  // while the screen is composited, and otherwise opaque and cut to its shape. The window keeps
-  // the visual with an alpha channel either way: without a compositor the X server ignores the
-  // alpha, and every pixel left inside the shape is opaque, so it needs no other X window.
+  // A shaped window is cut to its panel and its page drawn on the panel's colour, on the
+  // screen's ordinary visual: no pixel of it is see-through, with or without a compositor.
   void apply_look(Window& w) {
-    if (!w.config.transparent) return;
-    GtkWidget* win = w.window;
-    GdkScreen* screen = gtk_widget_get_screen(win);
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    if (rgba && !gtk_widget_get_realized(win)) gtk_widget_set_visual(win, rgba);
-    const bool see_through = rgba && gtk_widget_get_visual(win) == rgba && gdk_screen_is_composited(screen);
-    gtk_widget_set_app_paintable(win, see_through);
-    const auto& look = w.config.opaque_look;
-    GdkRGBA background{1, 1, 1, 1};
-    if (see_through) background = {0, 0, 0, 0};
-    else if (look) background = {look->background.red / 255.0, look->background.green / 255.0, look->background.blue / 255.0, 1};
+    if (!w.config.shaped_look) return;
+    const auto& look = *w.config.shaped_look;
+    const GdkRGBA background{look.background.red / 255.0, look.background.green / 255.0, look.background.blue / 255.0, 1};
     webkit_web_view_set_background_color(w.view, &background);
-    // The view draws each change over what it drew before, so an opaque picture stays behind a
-    // transparent one; a new size gives it a fresh, clear canvas.
-    const bool shown = gtk_widget_get_mapped(GTK_WIDGET(w.view));
-    if (see_through && w.opaque_picture && shown) renew_canvas(w);
-    w.opaque_picture = !see_through && shown;
-    cairo_region_t* shape = !see_through && look ? rounded_region(look->shape) : nullptr;
-    gtk_widget_shape_combine_region(win, shape);
-    gtk_widget_input_shape_combine_region(win, shape);
-    if (shape) cairo_region_destroy(shape);
-    logger()->debug("Fenster '{}' {}", w.config.label, see_through ? "durchscheinend" : "deckend");
-  }
-
-  // A see-through view also keeps what it showed the last time, behind what it shows now (the
-  // last dictation's texts behind this one's), so each showing starts from a clear picture.
-  static void on_view_map(GtkWidget*, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    GdkRGBA background{};
-    webkit_web_view_get_background_color(w->view, &background);
-    if (background.alpha > 0) w->opaque_picture = true;
-    else w->shell->renew_canvas(*w);
-  }
-
-  void renew_canvas(Window& w) {
-    GtkWidget* view = GTK_WIDGET(w.view);
-    // back to the size it asks for by its configuration (a second renewal may come meanwhile)
-    const int width = w.config.resizable ? -1 : w.config.size.width;
-    const int height = w.config.resizable ? -1 : w.config.size.height;
-    gtk_widget_set_size_request(view, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view) + 1);
-    struct Back {
-      GtkWidget* view;
-      int width, height;
-    };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 200,
-        [](gpointer data) -> gboolean {
-          auto* b = static_cast<Back*>(data);
-          gtk_widget_set_size_request(b->view, b->width, b->height);
-          return G_SOURCE_REMOVE;
-        },
-        new Back{GTK_WIDGET(g_object_ref(view)), width, height}, [](gpointer data) {
-          auto* b = static_cast<Back*>(data);
-          g_object_unref(b->view);
-          delete b;
-        });
+    cairo_region_t* shape = rounded_region(look.shape);
+    gtk_widget_shape_combine_region(w.window, shape);
+    gtk_widget_input_shape_combine_region(w.window, shape);
+    cairo_region_destroy(shape);
   }
 
   static cairo_region_t* rounded_region(const RoundedRect& r) {
@@ -505,12 +452,6 @@ struct Shell::Impl {
     cairo_surface_destroy(mask);
     return region;
   }
-
-  static void on_composited_changed(GdkScreen*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    for (auto& [label, w] : self->windows) self->apply_look(*w);
-  }
-  gulong composited_handler = 0;
 
   void set_icons() {
     GList* list = nullptr;
@@ -702,8 +643,6 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
     if (!first) first = s.find(wc.label)->view;
   }
   if (s.instance) s.watch_instance_socket();
-  s.composited_handler =
-      g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(Impl::on_composited_changed), &s);
   logger()->debug("Fenster erstellt");
 
   s.setup_timer = g_timeout_add(
@@ -716,8 +655,6 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
       },
       &s);
   gtk_main();
-  g_signal_handler_disconnect(gdk_screen_get_default(), s.composited_handler);
-  s.composited_handler = 0;
   if (s.setup_timer) g_source_remove(s.setup_timer);
   s.setup_timer = 0;
   s.unwatch_instance_socket();
@@ -801,6 +738,19 @@ std::optional<std::vector<MonitorInfo>> Shell::monitors() {
   std::optional<std::vector<MonitorInfo>> out;
   impl_->run_sync([&] { out = gdk_monitors(); });
   return out;
+}
+
+void Shell::set_dark_preference(bool dark) {
+  // queued from the main thread too, so that it cannot overtake a call queued before it
+  impl_->post([dark] {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (static_cast<bool>(now) == dark) return;  // a change reloads the theme
+    g_object_set(settings, "gtk-application-prefer-dark-theme", static_cast<gboolean>(dark), nullptr);
+    logger()->debug("Dunkle Variante des GTK-Themas: {}", dark ? "ein" : "aus");
+  });
 }
 
 void Shell::exit(int code) {
