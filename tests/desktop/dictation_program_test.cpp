@@ -46,6 +46,17 @@ std::string notices(RealProgram& program) {
   return r ? *r : "<" + r.error() + ">";
 }
 
+// The desktop's notification service runs before the program, as on a desktop.
+class ProgramDictationTold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+      GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+    ASSERT_TRUE(desktop.start()) << "cannot own org.freedesktop.Notifications";
+  }
+  test::NotificationService desktop;
+};
+
 }  // namespace
 
 TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
@@ -146,11 +157,7 @@ TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
 // A first run without a model, pressing the hotkey where the user looks: with the main window
 // shown its page tells, with it closed a desktop notification does. Nothing records and the
 // overlay never comes up.
-TEST(ProgramDictation, AFirstRunWithoutAModelIsRefusedAtThePressAndToldWhereTheUserLooks) {
-  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
-  test::NotificationService desktop;
-  ASSERT_TRUE(desktop.start()) << "cannot own org.freedesktop.Notifications";
+TEST_F(ProgramDictationTold, AFirstRunWithoutAModelIsRefusedAtThePressAndToldWhereTheUserLooks) {
   RealProgram program;
   RealProgram::Options options;
   // Ctrl+Alt+F-keys would switch the X server's virtual terminal
@@ -192,11 +199,7 @@ TEST(ProgramDictation, AFirstRunWithoutAModelIsRefusedAtThePressAndToldWhereTheU
 
 // A start that cannot reach the sound server shows the overlay only for the moment the start
 // takes; then the overlay is gone, and with the main window closed a notification says why.
-TEST(ProgramDictation, AStartWithoutASoundServerTakesItsOverlayDownAndIsToldWithTheWindowClosed) {
-  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
-  test::NotificationService desktop;
-  ASSERT_TRUE(desktop.start()) << "cannot own org.freedesktop.Notifications";
+TEST_F(ProgramDictationTold, AStartWithoutASoundServerTakesItsOverlayDownAndIsToldWithTheWindowClosed) {
   RealProgram program;
   std::filesystem::create_directories(program.data_dir() / "models");
   test::write_file(program.data_dir() / "models" / "ggml-base.bin", "no model, only its file");
@@ -224,11 +227,7 @@ TEST(ProgramDictation, AStartWithoutASoundServerTakesItsOverlayDownAndIsToldWith
 // A dictation with the main window closed whose end the page alone would tell: the entry the
 // history cannot save (the page's warning and a notification; the dictation goes on), and with
 // the auto-paste off, the text on the clipboard with no key pressed.
-TEST(ProgramDictation, WithTheWindowClosedAnUnsavedEntryIsToldAndAutoPasteOffOnlyCopies) {
-  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
-  test::NotificationService desktop;
-  ASSERT_TRUE(desktop.start()) << "cannot own org.freedesktop.Notifications";
+TEST_F(ProgramDictationTold, WithTheWindowClosedAnUnsavedEntryIsToldAndAutoPasteOffOnlyCopies) {
   RealProgram program;
   std::filesystem::create_directories(program.data_dir() / "models");
   ASSERT_EQ(synth::write_model(program.data_dir() / "models" / "ggml-base.bin", {}), "");
