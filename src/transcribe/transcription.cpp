@@ -170,7 +170,7 @@ Status check_model_present(const AppSettings& settings) {
 }
 
 Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> samples, const AppSettings& settings) {
-  if (auto present = check_model_present(settings); !present) return make_error(present.error());
+  if (auto present = check_model_present(settings); !present) return std::move(present).take_error();
   const auto path = model_file_path(settings.model);
   const float seconds = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
   log::get(log::kTranscribe)->info("Transkribiere {:.1f}s Audio mit Modell '{}'...", seconds, settings.model);
