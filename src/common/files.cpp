@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -76,10 +77,18 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 
 Result<std::string> read_stored_text(const std::filesystem::path& path, std::string_view log_target,
                                      std::string_view fallback) {
+  // once while it stays so: the history is read by every page that shows it
+  static std::mutex warned_mutex;
+  static std::set<std::string> warned;
   auto text = read_text(path);
-  if (!text && text.error() == kNotRegularFile)
+  const bool not_regular = !text && text.error() == kNotRegularFile;
+  std::lock_guard lock(warned_mutex);
+  if (!not_regular) {
+    warned.erase(path.string());
+  } else if (warned.insert(path.string()).second) {
     log::get(log_target)->warn("{} ist keine gewöhnliche Datei und wird nicht gelesen, verwende {}", path.string(),
                                fallback);
+  }
   return text;
 }
 
@@ -186,8 +195,9 @@ Status write_atomic(const std::filesystem::path& link, std::string_view content)
   if (!target) return std::move(target).take_error();
   const std::filesystem::path& path = *target;
   std::lock_guard lock(path_lock(path));
-  // a FIFO or device would be replaced by the rename: what the user put there stays
-  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  // a FIFO or device would be replaced by the rename: what the user put there stays (a folder
+  // is refused by the rename itself)
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return make_error(path.string() + " ist " + std::string(kNotRegularFile));
   remove_stale_temporaries(path);
   std::filesystem::path tmp;

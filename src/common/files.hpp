@@ -26,7 +26,8 @@ Result<std::string> read_text(const std::filesystem::path& path);
 
 // A stored file's text, for a caller that falls back to `fallback` (what it uses instead, for
 // the log) on any failure. Anything but a regular file in its place is logged as a warning under
-// `log_target`: the user put it there, and its content is never read.
+// `log_target`, once until a read of that path works again: the user put it there, and its
+// content is never read.
 Result<std::string> read_stored_text(const std::filesystem::path& path, std::string_view log_target,
                                      std::string_view fallback);
 
@@ -40,7 +41,7 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 // folder flush that fails is logged as a warning. Saves of one file in this process take
 // turns; temporary siblings left behind by killed saves are removed first. A symbolic link at
 // `path` is written through (link_target): the temporary file goes beside the file it names and
-// the rename lands there, so the link stays. Anything but a regular file there is refused.
+// the rename lands there, so the link stays. A FIFO, socket or device there is refused.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
 // Before a stored file is replaced: when it exists but `readable` says its content cannot be

@@ -128,7 +128,7 @@ TEST(Files, OnlyRegularFilesAreReadOrReplacedAndLinksAreWrittenThrough) {
     EXPECT_EQ(opened.error(), files::kNotRegularFile);
     auto saved = files::write_atomic(p, "x");
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), p.string() + " ist keine gewöhnliche Datei");
+    EXPECT_EQ(saved.error(), p == fifo ? p.string() + " ist keine gewöhnliche Datei" : "Is a directory (os error 21)");
     ASSERT_TRUE(files::keep_unreadable(p, [](std::string_view) { return false; }));
   }
   struct stat st{};

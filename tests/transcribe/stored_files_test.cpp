@@ -107,12 +107,22 @@ TEST(StoredFiles, AFifoInPlaceReadsAsTheFallbackWithAWarningAndIsNeverReplaced) 
     ASSERT_TRUE(fallback.has_value()) << "the read blocked on the FIFO";
     EXPECT_TRUE(*fallback);
     EXPECT_TRUE(logs.contains(with_path(store.warning, path))) << "no warning";
+    // once while it stays so; again after the file was fine in between
+    ASSERT_TRUE(without_blocking<bool>(path, store.reads_as_fallback).has_value());
+    EXPECT_EQ(logs.count(with_path(store.warning, path)), 1u);
 
     auto saved = without_blocking<std::string>(path, store.save);
     ASSERT_TRUE(saved.has_value()) << "the save blocked on the FIFO";
     EXPECT_EQ(*saved, path.string() + " ist keine gewöhnliche Datei");
     EXPECT_TRUE(is_a_fifo(path));
     EXPECT_FALSE(std::filesystem::exists(home.file(std::string(store.name) + ".bak")));
+    std::filesystem::remove(path);
+    test::write_file(path, store.valid);
+    EXPECT_EQ(store.read_back(), store.valid_mark);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_TRUE(without_blocking<bool>(path, store.reads_as_fallback).has_value());
+    EXPECT_EQ(logs.count(with_path(store.warning, path)), 2u);
   }
 }
 
