@@ -252,9 +252,18 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // a file system without the flag: a hard link fails on an existing name as well
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP) return false;
+  // nor with hard links: look first (only this process's saves of the file could race, and
+  // they take turns)
+  if (struct stat st{}; ::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -272,7 +281,8 @@ Status keep_unreadable(const std::filesystem::path& link,
     std::filesystem::path bak = path;
     bak += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
     if (rename_no_replace(path, bak)) return ok_status();
-    if (errno != EEXIST) return make_error("Sicherung nach " + bak.string() + " fehlgeschlagen: " + os_error(errno));
+    if (const int err = errno; err != EEXIST)
+      return make_error("Sicherung nach " + bak.string() + " fehlgeschlagen: " + os_error(err));
   }
   return make_error("Sicherung von " + path.string() + " fehlgeschlagen: keine freie Sicherungsdatei");
 }
