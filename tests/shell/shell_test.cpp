@@ -291,6 +291,73 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
   EXPECT_EQ(reported("main-gone"), 0u) << "an unlistened handler still ran";
 }
 
+// The same page twice: its first call is held, the page reloads and holds the same call number
+// again. The answer meant for the first load comes first and must settle nothing in the second.
+const char kReloadPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>shell-test-reload</title>
+<script>
+  const v = window.__VOXTRELL__;
+  v.listen('reload', () => location.reload());
+  v.invoke('held').then((value) => v.invoke('report', { value }), (error) => v.invoke('report', { error }));
+</script></head><body></body></html>)HTML";
+
+TEST(ShellBridge, ALateAnswerSettlesOnlyThePageLoadThatAskedForIt) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  log::init();
+  test::TempDataHome home;
+  TempRuntimeDir rt;
+  std::vector<StoredAsset> store = {
+      {"/index.html", "text/html", shell::brotli_stored_form(kReloadPage), sizeof kReloadPage - 1}};
+  auto assets = make_assets(store);
+  shell::ShellConfig config;
+  config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
+  shell::WindowConfig main;
+  main.label = "main";
+  main.page = "/index.html";
+  main.title = "shell-test-reload";
+  main.size = {200, 100};
+  config.windows = {main};
+  config.assets = assets;
+
+  shell::Shell shell;
+  shell.add_single_instance([](const shell::Handover&) {}, rt.dir / "voxtrell");
+  std::mutex m;
+  std::vector<shell::ReplyFn> held;
+  std::vector<std::string> reports;
+  shell::Hooks hooks;
+  hooks.invoke = [&](std::string_view, std::string_view cmd, std::string_view args, shell::ReplyFn reply) {
+    std::lock_guard lock(m);
+    if (cmd == "held") return held.push_back(std::move(reply));
+    if (cmd == "report") reports.emplace_back(args);
+    reply(true, "null");
+  };
+  auto count = [&](auto& list) {
+    std::lock_guard lock(m);
+    return list.size();
+  };
+  std::string failure;
+  hooks.setup = [&]() -> Status {
+    std::thread([&] {
+      auto finish = [&](const std::string& f) {
+        failure = f;
+        shell.exit(0);
+      };
+      if (!wait_until([&] { return count(held) == 1; })) return finish("the first load held no call");
+      shell.emit(std::nullopt, "reload", "null");
+      if (!wait_until([&] { return count(held) == 2; })) return finish("the reloaded page held no call");
+      held[0](true, "\"alt\"");
+      held[1](false, "neu: \"zitiert\"");
+      if (!wait_until([&] { return count(reports) == 1; })) return finish("the reloaded page reported nothing");
+      finish("");
+    }).detach();
+    return ok_status();
+  };
+  auto code = shell.run(config, hooks, {"shell_test"});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], R"({"error":"neu: \"zitiert\""})");
+}
+
 std::vector<std::string> visible_windows_of_this_process() {
   std::vector<std::string> out;
   std::istringstream in(run_out({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(::getpid())}));

@@ -187,25 +187,13 @@ struct Shell::Impl {
   }
 
   // ---- the bridge ----
+  // The message's value and its script context are WebKit's, and good only while this runs:
+  // WebKit releases that context when no message has come for a while, so the reply is built
+  // here and now. An answer that takes longer goes to the page as a script (run_in_own_page).
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* w = static_cast<Window*>(data);
     Impl* self = w->shell;
-    webkit_script_message_reply_ref(reply);
-    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    // one reply, on the main thread, whichever thread answers
-    auto answer = [self, reply, ctx](bool ok, std::string text) {
-      auto deliver = [reply, ctx, ok, text = std::move(text)] {
-        const std::string env = reply_envelope(ok, text);
-        JSCValue* v = jsc_value_new_string(ctx, env.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
-      };
-      if (self->on_main()) deliver();
-      else self->post(std::move(deliver));
-    };
     // Child frames have the message handler too, but only the bridge in our top frame knows the key.
     const char* uri = webkit_web_view_get_uri(w->view);
     const bool own_page = uri && is_app_url(uri) && js_string_property(value, "key") == w->frame_key;
@@ -215,10 +203,32 @@ struct Shell::Impl {
       message.cmd = js_string_property(value, "cmd");
       message.args = js_string_property(value, "args");
       message.url = js_string_property(value, "url");
+      message.load = js_string_property(value, "load");
+      message.call = js_string_property(value, "call");
     }
-    handle_page_message(w->config.label, own_page, message, self->hooks,
-                        [self](const std::string& url) { return self->open_in_browser(url); }, answer);
+    auto later = [self, label = w->config.label](std::string script) {
+      auto run = [self, label, script = std::move(script)] { self->run_in_own_page(label, script); };
+      if (self->on_main()) run();
+      else self->post(std::move(run));
+    };
+    const std::string text = answer_page_message(
+        w->config.label, own_page, message, self->hooks,
+        [self](const std::string& url) { return self->open_in_browser(url); }, std::move(later));
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
     return TRUE;
+  }
+
+  // A script for the page now shown in the window with this label, when it is one of ours. The
+  // window is looked up when the script is due: it may have gone since.
+  void run_in_own_page(std::string_view label, const std::string& script) {
+    Window* w = find(label);
+    if (!w) return;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !is_app_url(uri)) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   // ---- navigation ----
@@ -666,13 +676,8 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
 void Shell::emit(std::optional<std::string_view> label, std::string_view event, std::string_view payload_json) {
   auto fn = [this, label = label ? std::optional<std::string>(*label) : std::nullopt,
              script = emit_script(event, payload_json)] {
-    for (auto& [l, w] : impl_->windows) {
-      if (label && l != *label) continue;
-      const char* uri = webkit_web_view_get_uri(w->view);
-      if (!uri || !is_app_url(uri)) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+    for (auto& [l, w] : impl_->windows)
+      if (!label || l == *label) impl_->run_in_own_page(l, script);
   };
   // events are not waited for
   if (impl_->on_main()) fn();
