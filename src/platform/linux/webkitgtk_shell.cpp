@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/log.hpp"
@@ -94,15 +95,24 @@ std::string random_key() {
 }  // namespace
 
 struct Shell::Impl {
-  MainThreadCalls calls{[](std::function<void()> fn) {
+  // false once the shell is gone: a call it queued but the loop did not run before its end must
+  // not run in a later loop of this process
+  std::shared_ptr<bool> live = std::make_shared<bool>(true);
+  // shared with the answers of page messages, which may come after the shell has gone
+  std::shared_ptr<MainThreadCalls> calls = std::make_shared<MainThreadCalls>([live = live](std::function<void()> fn) {
+    struct Queued {
+      std::shared_ptr<bool> live;
+      std::function<void()> fn;
+    };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
+          auto* q = static_cast<Queued*>(p);
+          if (*q->live) q->fn();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }};
+        new Queued{live, std::move(fn)}, [](gpointer p) { delete static_cast<Queued*>(p); });
+  });
 
   // services
   bool single_instance = false;
@@ -117,18 +127,20 @@ struct Shell::Impl {
   ShellConfig config;
   Hooks hooks;
   bool automation = false;
+  bool gtk_ready = false;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
   bool setup_done = false;
   guint setup_timer = 0;
+  guint setup_idle = 0;
   std::optional<Error> setup_error;
   int exit_code = 0;
 
-  bool on_main() const { return calls.on_main(); }
-  void post(std::function<void()> fn) { calls.post(std::move(fn)); }
-  bool run_sync(std::function<void()> fn) { return calls.run_sync(std::move(fn)); }
-  void stop() { calls.stop(); }
+  bool on_main() const { return calls->on_main(); }
+  void post(std::function<void()> fn) { calls->post(std::move(fn)); }
+  bool run_sync(std::function<void()> fn) { return calls->run_sync(std::move(fn)); }
+  void stop() { calls->stop(); }
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -206,10 +218,12 @@ struct Shell::Impl {
       message.load = js_string_property(value, "load");
       message.call = js_string_property(value, "call");
     }
-    auto later = [self, label = w->config.label](std::string script) {
-      auto run = [self, label, script = std::move(script)] { self->run_in_own_page(label, script); };
-      if (self->on_main()) run();
-      else self->post(std::move(run));
+    // A command may answer after the shell has gone: it reaches the shell only through its queue,
+    // which drops the call then, and a queued call runs only while the shell lives.
+    auto later = [calls = std::weak_ptr<MainThreadCalls>(self->calls), self,
+                  label = w->config.label](std::string script) {
+      if (auto queue = calls.lock())
+        queue->post([self, label, script = std::move(script)] { self->run_in_own_page(label, script); });
     };
     const std::string text = answer_page_message(
         w->config.label, own_page, message, self->hooks,
@@ -300,10 +314,11 @@ struct Shell::Impl {
     setup_timer = 0;
     if (setup_done) return;
     setup_done = true;
-    g_idle_add_full(
+    setup_idle = g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
+          self->setup_idle = 0;  // ends with this return
           if (self->hooks.setup) {
             if (auto st = self->hooks.setup(); !st) {
               self->setup_error = std::move(st).take_error();
@@ -336,8 +351,7 @@ struct Shell::Impl {
     Impl* self = w->shell;
     if (self->automation) {
       const std::string label = w->config.label;
-      gtk_widget_destroy(w->window);
-      self->windows.erase(label);
+      self->destroy_window(label);
       if (label == self->config.windows.front().label) self->quit(0);
       return;
     }
@@ -348,6 +362,29 @@ struct Shell::Impl {
   void quit(int code) {
     exit_code = code;
     gtk_main_quit();
+  }
+
+  // The window, its view and their handlers go with the Window they point to: a view that
+  // something else still holds must not call into freed memory.
+  void destroy_window(std::string_view label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    Window* w = it->second.get();
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    gtk_widget_destroy(w->window);
+    windows.erase(it);
+  }
+
+  // The shell goes (a program may run another one): nothing of it may stay on the screen or
+  // fire in a later loop.
+  void tear_down() {
+    *live = false;
+    if (setup_idle) g_source_remove(setup_idle);
+    setup_idle = 0;
+    while (!windows.empty()) destroy_window(std::string(windows.begin()->first));
+    if (GdkDisplay* d = gtk_ready ? gdk_display_get_default() : nullptr) gdk_display_flush(d);
   }
 
   // ---- windows ----
@@ -580,7 +617,10 @@ struct Shell::Impl {
 };
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {}
-Shell::~Shell() { impl_->stop(); }
+Shell::~Shell() {
+  impl_->stop();
+  impl_->tear_down();
+}
 
 void Shell::add_single_instance(std::function<void(const Handover&)> on_second_instance, std::filesystem::path dir) {
   impl_->single_instance = true;
@@ -615,7 +655,7 @@ Result<InstanceRole> Shell::claim_instance(const std::vector<std::string>& args)
 
 Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector<std::string>& args) {
   Impl& s = *impl_;
-  s.calls.set_main_thread();
+  s.calls->set_main_thread();
   s.config = config;
   s.hooks = std::move(hooks);
   if (s.config.windows.empty()) return make_error("keine Fenster konfiguriert");
@@ -640,6 +680,7 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
     const char* d = std::getenv("DISPLAY");
     return make_error(std::string("Anzeige kann nicht geöffnet werden (DISPLAY=") + (d ? d : "") + ")");
   }
+  s.gtk_ready = true;
   s.automation = automation_requested();
   if (s.notifications_wanted)
     s.notifications = std::make_unique<DesktopNotifications>(config.identity.product_name, config.identity.package_name);
