@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace voxtrell::shell {
@@ -75,7 +76,8 @@ std::string answer_page_message(std::string_view label, bool from_own_page, cons
   }
   std::lock_guard lock(state->m);
   state->handling = false;
-  return state->now ? std::move(*state->now) : std::string(kPendingReply);
+  // the web view reads the reply as UTF-8; a broken byte in an error text must not lose it
+  return state->now ? utf8::to_valid_lossy(*state->now) : std::string(kPendingReply);
 }
 
 void MainThreadCalls::post(std::function<void()> fn) {

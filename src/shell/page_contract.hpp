@@ -32,7 +32,7 @@ struct PageMessage {
 // from any thread, at most once.
 using LaterFn = std::function<void(std::string script)>;
 
-// Answers one message and gives the text of the message's own reply. That reply is given while
+// Answers one message and gives the text of the message's own reply (valid UTF-8). That reply is given while
 // WebKit hands the message over, in its own script context; WebKit may release that context
 // soon after, so nothing may answer in it later. An answer that comes while the message is
 // handled travels in that reply; a later one, from any thread, goes to `later` as the script

@@ -51,6 +51,7 @@ struct Commands {
       if (cmd == "value") return reply(true, R"({"n":1})");
       if (cmd == "empty") return reply(true, "");
       if (cmd == "fails") return reply(false, "kaputt: \"zitiert\"");
+      if (cmd == "broken") return reply(false, "Datei /tmp/a\xff" "b fehlt");
       if (cmd == "other_thread") return std::thread([reply] { reply(true, "2"); }).join();
       if (cmd == "held") return held.push_back(reply);
       reply(false, "Command " + std::string(cmd) + " not found");
@@ -92,6 +93,7 @@ TEST(PageContract, AnswersGivenWhileTheMessageIsHandledTravelInItsOwnReply) {
       {"a value", invoke_message("value"), R"({"ok":true,"value":{"n":1}})"},
       {"no value is null", invoke_message("empty"), R"({"ok":true,"value":null})"},
       {"an error, quoted", invoke_message("fails"), R"({"ok":false,"error":"kaputt: \"zitiert\""})"},
+      {"an error with a broken byte", invoke_message("broken"), "{\"ok\":false,\"error\":\"Datei /tmp/a\uFFFDb fehlt\"}"},
       {"an unknown command", invoke_message("nope"), R"({"ok":false,"error":"Command nope not found"})"},
       {"an answer from another thread", invoke_message("other_thread"), R"({"ok":true,"value":2})"},
       {"an address for the browser", open_ok, R"({"ok":true,"value":null})"},
