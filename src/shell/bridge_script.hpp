@@ -16,8 +16,14 @@ inline constexpr const char* kMessageHandler = "voxtrell";
 //   label                       -> this window's label
 // and the click rule that hands "_blank" links with such addresses to the default browser.
 // Every message carries `frame_key`: the script is placed into the top frame alone, so a message
-// without the key comes from some other frame and is refused.
+// without the key comes from some other frame and is refused. It also carries its page load's id
+// (`load`, 32 hex digits) and its call's number in that load (`call`); the message's own reply
+// settles the call, or says the answer comes later through settle_script.
 std::string bridge_script(std::string_view label, std::string_view frame_key);
+
+// JavaScript that settles call `call` of page load `load` with a reply envelope (the text of
+// reply_envelope); a page of another load ignores it. The script is ASCII whatever the texts hold.
+std::string settle_script(std::string_view load, std::string_view call, std::string_view reply);
 
 // JavaScript that delivers an event to the page (payload: JSON text).
 std::string emit_script(std::string_view event, std::string_view payload_json);

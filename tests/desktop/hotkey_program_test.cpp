@@ -1,10 +1,13 @@
 // The real program's global hotkey, pressed on the test desktop's keyboard with XTest (xdotool):
-// one "toggle-recording" in the page per press however long it is held, none on release, and a
-// hotkey saved from the page moves the X key grab.
+// one "toggle-recording" in the page per press however long it is held, none on release, a
+// hotkey saved from the page moves the X key grab, and a start after the program was killed
+// takes the hotkey again.
 #include <gtest/gtest.h>
 #include <X11/X.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "display.hpp"
@@ -96,6 +99,42 @@ TEST_F(ProgramHotkey, ANewHotkeySavedFromThePageReplacesTheOldOne) {
   ASSERT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(toggles(), 1u);
+}
+
+}  // namespace voxtrell
+
+namespace voxtrell {
+
+// A program that dies without its own clean-up (SIGKILL, as a crash would end it) leaves its
+// lock file and socket behind; the next start must work as on any start: its window, its hotkey,
+// and a later start handed over to it.
+TEST_F(ProgramHotkey, AStartAfterTheProgramWasKilledWorksAsAnyStart) {
+  const auto instance = program.base() / "run" / "voxtrell";
+  auto st = program.kill_program(SIGKILL);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(program.wait_exit(0s), std::optional<int>(128 + SIGKILL));
+  EXPECT_FALSE(test::key_grabbed_elsewhere("F9", kCtrlShift)) << "the dead program's grab is still there";
+  // what it left: the socket no one listens on
+  ASSERT_TRUE(std::filesystem::exists(instance / "instance.sock"));
+  ASSERT_TRUE(std::filesystem::exists(instance / "instance.lock"));
+
+  RealProgram::Options o;
+  st = program.start(o);  // the stored hotkey stays
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(program.wait_log("Voxtrell gestartet. Hotkey: ctrl+shift+f9")) << program.log();
+  EXPECT_EQ(test::map_state(program.main_window()), "IsViewable");
+  EXPECT_TRUE(test::key_grabbed_elsewhere("F9", kCtrlShift)) << program.log();
+  ASSERT_TRUE(program.record_events("main", "toggle-recording"));
+  run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+  EXPECT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
+
+  // the new instance listens on the socket: a later start hands over to it and ends with 0
+  ASSERT_TRUE(program.close_main_window());
+  std::string err;
+  EXPECT_EQ(program.second_start(30s, &err), std::optional<int>(0)) << err;
+  EXPECT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsViewable"; }))
+      << "the handover did not show the main window";
+  EXPECT_TRUE(program.alive());
 }
 
 }  // namespace voxtrell
