@@ -41,21 +41,21 @@ struct AppState {
 };
 
 // The capture with the device of the current settings.
-inline Status start_capture(AppState& state, AudioHost& host) {
+inline Status start_capture(AppState& state, AudioHost& host, StreamErrorHook on_stream_error = {}) {
   std::string device;
   {
     std::lock_guard lock(state.settings_mutex);
     device = state.settings.audio_device;
   }
-  return start_capture(state.capture, device, host);
+  return start_capture(state.capture, device, host, std::move(on_stream_error));
 }
-inline Status start_capture(AppState& state) {
+inline Status start_capture(AppState& state, StreamErrorHook on_stream_error = {}) {
   std::string device;
   {
     std::lock_guard lock(state.settings_mutex);
     device = state.settings.audio_device;
   }
-  return start_capture(state.capture, device);
+  return start_capture(state.capture, device, std::move(on_stream_error));
 }
 inline Result<std::vector<float>> stop_capture(AppState& state) { return stop_capture(state.capture); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "tray/tray_image.hpp"
 #include "dictation/windows.hpp"
@@ -32,19 +33,50 @@ Status fail_start(App& app, Status failed) {
   return failed;
 }
 
+// The recording with this number still captures: no stop, cancel or newer start since.
+bool still_recording(App& app, std::uint64_t recording) {
+  auto& state = app.state();
+  return state.recordings_started.load() == recording && state.recording_active->load() && state.is_capture_running();
+}
+
+// On a worker, after the capture thread reported the failure.
+void microphone_lost(App& app, std::uint64_t recording, const std::string& message) {
+  if (!still_recording(app, recording)) return;
+  log::get(log::kCore)->warn("{}: {}", kMicrophoneLostText, message);
+  app.emit_to(kMainWindow, kMicrophoneLostEvent, json::quote(message));
+  notify_unless_main_visible(app, kMicrophoneLostText);
+}
+
 }  // namespace
+
+std::chrono::seconds recording_limit(std::uint32_t max_duration_secs) {
+  return std::chrono::seconds(std::max<std::uint32_t>(max_duration_secs, 1));
+}
 
 Status start_recording(App& app) {
   log::get(log::kCore)->info("Aufnahme gestartet");
   auto& state = app.state();
   state.recording_active->store(true);
-  state.recordings_started.fetch_add(1);
+  const std::uint64_t recording = state.recordings_started.fetch_add(1) + 1;
+  const AppSettings settings = state.copy_settings();
   // without the model the speech would be lost at the stop: refused before anything is shown
-  if (auto present = check_model_present(state.copy_settings()); !present) return fail_start(app, std::move(present));
+  if (auto present = check_model_present(settings); !present) return fail_start(app, std::move(present));
   show_overlay(app);
-  if (auto st = start_capture(state); !st) return fail_start(app, std::move(st));
+  auto on_stream_error = [&app, recording](const std::string& message) {
+    app.runtime().spawn([&app, recording, message] { microphone_lost(app, recording, message); });
+  };
+  if (auto st = start_capture(state, on_stream_error); !st) return fail_start(app, std::move(st));
   // a stop that came in between has already ended the capture: no level task then
-  if (state.is_capture_running()) audio_level_loop(app, state.recording_active);
+  if (!state.is_capture_running()) return ok_status();
+  audio_level_loop(app, state.recording_active);
+  // Counted here, on a steady clock, from the moment the stream plays: the page's own timers
+  // run late while its window is hidden. The page stops, so that the stop takes its one road.
+  const auto limit = recording_limit(settings.max_duration_secs);
+  app.runtime().after(limit, [&app, recording, secs = limit.count()] {
+    if (!still_recording(app, recording)) return;
+    log::get(log::kCore)->info("Maximale Aufnahmedauer erreicht ({} s)", secs);
+    app.emit_to(kMainWindow, kMaxDurationReachedEvent, "null");
+  });
   return ok_status();
 }
 
