@@ -19,6 +19,8 @@ struct AppState {
 
   // counts the recordings started, so that work left from an earlier one can tell
   std::atomic<std::uint64_t> recordings_started{0};
+  // counts the captures that began to play; a refused start beside a running one does not count
+  std::atomic<std::uint64_t> captures_started{0};
 
   std::mutex settings_mutex;
   AppSettings settings;

@@ -33,15 +33,15 @@ Status fail_start(App& app, Status failed) {
   return failed;
 }
 
-// The recording with this number still captures: no stop, cancel or newer start since.
-bool still_recording(App& app, std::uint64_t recording) {
+// The capture with this number still runs: no stop, cancel or newer capture since.
+bool still_recording(App& app, std::uint64_t capture) {
   auto& state = app.state();
-  return state.recordings_started.load() == recording && state.recording_active->load() && state.is_capture_running();
+  return state.captures_started.load() == capture && state.recording_active->load() && state.is_capture_running();
 }
 
 // On a worker, after the capture thread reported the failure.
-void microphone_lost(App& app, std::uint64_t recording, const std::string& message) {
-  if (!still_recording(app, recording)) return;
+void microphone_lost(App& app, std::uint64_t capture, const std::string& message) {
+  if (!still_recording(app, capture)) return;
   log::get(log::kCore)->warn("{}: {}", kMicrophoneLostText, message);
   app.emit_to(kMainWindow, kMicrophoneLostEvent, json::quote(message));
   notify_unless_main_visible(app, kMicrophoneLostText);
@@ -57,23 +57,26 @@ Status start_recording(App& app) {
   log::get(log::kCore)->info("Aufnahme gestartet");
   auto& state = app.state();
   state.recording_active->store(true);
-  const std::uint64_t recording = state.recordings_started.fetch_add(1) + 1;
+  state.recordings_started.fetch_add(1);
   const AppSettings settings = state.copy_settings();
   // without the model the speech would be lost at the stop: refused before anything is shown
   if (auto present = check_model_present(settings); !present) return fail_start(app, std::move(present));
   show_overlay(app);
-  auto on_stream_error = [&app, recording](const std::string& message) {
-    app.runtime().spawn([&app, recording, message] { microphone_lost(app, recording, message); });
+  // starts run one at a time (in the page's order), so this is the number the capture gets
+  const std::uint64_t capture = state.captures_started.load() + 1;
+  auto on_stream_error = [&app, capture](const std::string& message) {
+    app.runtime().spawn([&app, capture, message] { microphone_lost(app, capture, message); });
   };
   if (auto st = start_capture(state, on_stream_error); !st) return fail_start(app, std::move(st));
+  state.captures_started.store(capture);
   // a stop that came in between has already ended the capture: no level task then
   if (!state.is_capture_running()) return ok_status();
   audio_level_loop(app, state.recording_active);
   // Counted here, on a steady clock, from the moment the stream plays: the page's own timers
   // run late while its window is hidden. The page stops, so that the stop takes its one road.
   const auto limit = recording_limit(settings.max_duration_secs);
-  app.runtime().after(limit, [&app, recording, secs = limit.count()] {
-    if (!still_recording(app, recording)) return;
+  app.runtime().after(limit, [&app, capture, secs = limit.count()] {
+    if (!still_recording(app, capture)) return;
     log::get(log::kCore)->info("Maximale Aufnahmedauer erreicht ({} s)", secs);
     app.emit_to(kMainWindow, kMaxDurationReachedEvent, "null");
   });

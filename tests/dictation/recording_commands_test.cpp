@@ -127,7 +127,7 @@ TEST_F(RecordingCommands, DeviceList) {
 
 // The limit runs from the playing stream on the native clock, and goes once to the main page,
 // which stops as a press would. A recording that ended first, or a newer one, is not stopped by
-// an earlier recording's limit.
+// an earlier recording's limit; a start refused beside a recording leaves it its limit.
 TEST_F(RecordingCommands, TheMaximumDurationIsSentOnceToTheMainPageForItsOwnRecordingOnly) {
   test::LogCapture logs;
   const auto reached = [&] { return app.events_named("max-duration-reached"); };
@@ -137,6 +137,7 @@ TEST_F(RecordingCommands, TheMaximumDurationIsSentOnceToTheMainPageForItsOwnReco
   app.state().settings.max_duration_secs = 3;
   const auto second = std::chrono::steady_clock::now();
   ASSERT_TRUE(d.call(app, "start_recording").ok);
+  EXPECT_EQ(d.call(app, "start_recording").value, "Aufnahme läuft bereits");
 
   ASSERT_TRUE(app.wait_for_events([](const auto& ev) { return count_named(ev, "max-duration-reached") >= 1; }, 20s))
       << "no maximum sent";
