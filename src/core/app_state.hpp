@@ -19,6 +19,8 @@ struct AppState {
 
   // counts the recordings started, so that work left from an earlier one can tell
   std::atomic<std::uint64_t> recordings_started{0};
+  // counts the captures that began to play; a refused start beside a running one does not count
+  std::atomic<std::uint64_t> captures_started{0};
 
   std::mutex settings_mutex;
   AppSettings settings;
@@ -41,21 +43,21 @@ struct AppState {
 };
 
 // The capture with the device of the current settings.
-inline Status start_capture(AppState& state, AudioHost& host) {
+inline Status start_capture(AppState& state, AudioHost& host, StreamErrorHook on_stream_error = {}) {
   std::string device;
   {
     std::lock_guard lock(state.settings_mutex);
     device = state.settings.audio_device;
   }
-  return start_capture(state.capture, device, host);
+  return start_capture(state.capture, device, host, std::move(on_stream_error));
 }
-inline Status start_capture(AppState& state) {
+inline Status start_capture(AppState& state, StreamErrorHook on_stream_error = {}) {
   std::string device;
   {
     std::lock_guard lock(state.settings_mutex);
     device = state.settings.audio_device;
   }
-  return start_capture(state.capture, device);
+  return start_capture(state.capture, device, std::move(on_stream_error));
 }
 inline Result<std::vector<float>> stop_capture(AppState& state) { return stop_capture(state.capture); }
 

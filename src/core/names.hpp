@@ -18,6 +18,9 @@ inline constexpr std::string_view kOverlayStateEvent = "overlay-state";        /
 inline constexpr std::string_view kAudioLevelEvent = "audio-level";            // payload the level
 inline constexpr std::string_view kOllamaPullProgressEvent = "ollama-pull-progress";  // payload percent
 inline constexpr std::string_view kHistorySaveFailedEvent = "history-save-failed";    // payload the reason
+// to the main page, which stops the recording as a press would
+inline constexpr std::string_view kMaxDurationReachedEvent = "max-duration-reached";  // payload null
+inline constexpr std::string_view kMicrophoneLostEvent = "microphone-lost";            // payload the layer's message
 // sent by the model download (its texts live there): "model-download-start",
 // "model-download-progress"
 

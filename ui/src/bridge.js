@@ -32,6 +32,8 @@ export const Events = Object.freeze({
   modelDownloadComplete: 'model-download-complete',
   ollamaPullProgress: 'ollama-pull-progress',
   historySaveFailed: 'history-save-failed',
+  maxDurationReached: 'max-duration-reached',
+  microphoneLost: 'microphone-lost',
 });
 
 function page() {

@@ -126,10 +126,13 @@ describe('the root component', () => {
     await vi.advanceTimersByTimeAsync(10000);
     expect(text('.btn-danger')).toBe('OK');
     expect(text('.mic-label')).toBe('Aufnahme starten');
+    page.sent();
     await wrapper.find('.btn-danger').trigger('click');
     await flushPromises();
     expect(wrapper.find('.btn-danger').exists()).toBe(false);
-    expect(wrapper.findAll('.toast').map((t) => t.text())).toEqual(['Aufnahme abgebrochen']);
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['cancel_recording']);
+    // nothing was recording, so nothing was cancelled
+    expect(wrapper.findAll('.toast')).toHaveLength(0);
   });
 });
 
@@ -206,12 +209,22 @@ describe('page start', () => {
     'get_settings',
     'get_platform',
     'get_model_status',
+    'is_recording',
     'listen:toggle-recording',
     'listen:model-download-progress',
     'listen:model-download-complete',
     'listen:history-save-failed',
+    'listen:max-duration-reached',
+    'listen:microphone-lost',
   ];
-  const rootEvents = ['toggle-recording', 'model-download-progress', 'model-download-complete', 'history-save-failed'];
+  const rootEvents = [
+    'toggle-recording',
+    'model-download-progress',
+    'model-download-complete',
+    'history-save-failed',
+    'max-duration-reached',
+    'microphone-lost',
+  ];
   const firstOfChains = ['get_stats', 'list_audio_devices', 'get_settings'];
 
   it('sends detect_system_theme first, then the chains in order', async () => {
@@ -245,11 +258,11 @@ describe('page start', () => {
     expect(registrations.map((r) => r.event)).toEqual(['toggle-recording', 'model-download-progress']);
     await vi.advanceTimersByTimeAsync(100);
     expect(registrations).toHaveLength(3);
-    await vi.advanceTimersByTimeAsync(100);
+    await vi.advanceTimersByTimeAsync(300);
     expect(registrations.map((r) => r.event)).toEqual(rootEvents);
   });
 
-  it('answers the four events once they are registered', async () => {
+  it('answers the root events once they are registered', async () => {
     page = installFakePage();
     await import('../src/main.js');
     await flushPromises();
@@ -271,6 +284,49 @@ describe('page start', () => {
       4000,
     ]);
     expect(page.sent()).toEqual([]);
+    // the native side's maximum stops the recording as a press would
+    page.emit('max-duration-reached');
+    await flushPromises();
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['stop_recording']);
+    expect(store.recordingState).toBe('done');
+  });
+
+  // the capture has failed, but the recording is not ended yet: the page stops it, and says why
+  it.each([
+    ['de', 'Mikrofon getrennt, Aufnahme beendet'],
+    ['en', 'Microphone disconnected, recording stopped'],
+  ])('in %s, a lost microphone ends the recording as a press would, and is told', async (ui, told) => {
+    page = installFakePage({ get_settings: { ...SETTINGS, ui_language: ui }, stop_recording: 'Hallo' });
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    page.emit('toggle-recording');
+    await flushPromises();
+    page.sent();
+    page.emit('microphone-lost', 'Entity killed');
+    await flushPromises();
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['stop_recording']);
+    expect(store.recordingState).toBe('done');
+    expect(store.toasts.map((t) => [t.message, t.type])).toEqual([
+      [told, 'warning'],
+      ['Text wurde eingefügt', 'success'],
+    ]);
+  });
+
+  it('a page loaded while a recording runs takes it up: the next press stops and transcribes it', async () => {
+    page = installFakePage({ is_recording: true, stop_recording: 'Hallo' });
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    expect(store.recordingState).toBe('recording');
+    expect(page.commands()).not.toContain('start_recording');
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(store.recordingDuration).toBe(2);
+    page.sent();
+    page.emit('toggle-recording');
+    await flushPromises();
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['stop_recording']);
+    expect(store.recordingState).toBe('done');
   });
 
   // sent during stop_recording, before its reply; the dictation itself was pasted

@@ -6,7 +6,7 @@ import en from '../src/locales/en.js';
 // Every key the pages use, group by group in table order.
 const KEYS = {
   dashboard: ['title', 'today', 'total', 'words', 'duration', 'lastText', 'activeModel', 'noModel', 'cleanupActive'],
-  recording: ['start', 'recording', 'transcribing', 'done', 'doneClipboard', 'cancel'],
+  recording: ['start', 'recording', 'transcribing', 'done', 'doneClipboard', 'cancel', 'microphoneLost'],
   settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
     'language', 'uiLanguage', 'theme', 'themeLight', 'themeDark', 'themeSystem', 'autoPaste', 'autoPasteDesc', 'maxDuration',
     'seconds', 'about'],
@@ -62,6 +62,8 @@ describe('message tables', () => {
     ['de', 'recording.done', 'Fertig! Text wurde eingefügt.'],
     ['de', 'recording.doneClipboard', 'Fertig! Text ist in der Zwischenablage.'],
     ['en', 'recording.doneClipboard', 'Done! Text is on the clipboard.'],
+    ['de', 'recording.microphoneLost', 'Mikrofon getrennt, Aufnahme beendet'],
+    ['en', 'recording.microphoneLost', 'Microphone disconnected, recording stopped'],
     ['de', 'settings.about', 'Über Voxtrell'],
     ['en', 'recording.start', 'Start Recording'],
     ['en', 'model.downloading', 'Downloading...'],

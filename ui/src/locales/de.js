@@ -18,6 +18,7 @@ export default {
     done: 'Fertig! Text wurde eingefügt.',
     doneClipboard: 'Fertig! Text ist in der Zwischenablage.',
     cancel: 'Abbrechen',
+    microphoneLost: 'Mikrofon getrennt, Aufnahme beendet',
   },
   settings: {
     general: 'Allgemein',

@@ -18,6 +18,7 @@ export default {
     done: 'Done! Text has been pasted.',
     doneClipboard: 'Done! Text is on the clipboard.',
     cancel: 'Cancel',
+    microphoneLost: 'Microphone disconnected, recording stopped',
   },
   settings: {
     general: 'General',

@@ -47,12 +47,15 @@ export const useAppStore = defineStore('app', () => {
 
   // Not state: nothing is drawn from them.
   let recordingTimer = null;
+  let recordingTimerCount = null;
   let toastCounter = 0;
   // Raised on every change of the record state. A delayed return to "idle" and a late failed
   // start act only when nothing has happened since, so they never undo a newer recording or
   // clear a newer error before its own time.
   let roadStep = 0;
   let themeRequest = 0;
+  // the road step of the "error" a refused start left: its "OK" cancels nothing that ran
+  let refusedStart = -1;
 
   function setRecordingState(value) {
     recordingState.value = value;
@@ -68,8 +71,11 @@ export const useAppStore = defineStore('app', () => {
 
   function stopTimer() {
     if (recordingTimer !== null) {
+      // the last count, so that the stopped time is the true one
+      recordingTimerCount();
       clearInterval(recordingTimer);
       recordingTimer = null;
+      recordingTimerCount = null;
     }
   }
 
@@ -178,15 +184,22 @@ export const useAppStore = defineStore('app', () => {
     }
   }
 
+  // Whole seconds by the clock from `since`: the ticks of a hidden page come late.
+  function countRecording(since) {
+    stopTimer();
+    recordingDuration.value = 0;
+    const count = () => {
+      recordingDuration.value = Math.floor((Date.now() - since) / 1000);
+    };
+    recordingTimer = setInterval(count, 1000);
+    recordingTimerCount = count;
+  }
+
   async function startRecording() {
     const step = setRecordingState('recording');
-    recordingDuration.value = 0;
-    stopTimer();
-    // Counted from the press, so the count includes the time the start takes.
-    recordingTimer = setInterval(() => {
-      recordingDuration.value += 1;
-      if (recordingDuration.value >= Number(settings.value.max_duration_secs)) stopRecording();
-    }, 1000);
+    // Counted from the press, so the count includes the time the start takes. The maximum
+    // duration is the native side's: it counts on a steady clock and sends "max-duration-reached".
+    countRecording(Date.now());
     try {
       await invoke(Commands.startRecording);
     } catch (e) {
@@ -195,9 +208,29 @@ export const useAppStore = defineStore('app', () => {
       // A stop or cancel sent while the start was pending owns the state by now.
       if (roadStep === step) {
         stopTimer();
-        setRecordingState('error');
+        refusedStart = setRecordingState('error');
       }
     }
+  }
+
+  // A page loaded while a recording runs (after its web process was lost) takes it up, so that
+  // the next press stops and transcribes it.
+  async function takeUpRecording() {
+    try {
+      const running = await invoke(Commands.isRecording);
+      if (running === true && recordingState.value === 'idle') {
+        setRecordingState('recording');
+        countRecording(Date.now());
+      }
+    } catch (e) {
+      console.error('Fehler beim Abfragen der Aufnahme:', e);
+    }
+  }
+
+  // The native side ends a recording that reached its maximum or lost its microphone; only a
+  // recording the page still counts is stopped, so a stop under way is not sent twice.
+  function endRecording() {
+    return recordingState.value === 'recording' ? stopRecording() : Promise.resolve();
   }
 
   async function stopRecording() {
@@ -223,10 +256,11 @@ export const useAppStore = defineStore('app', () => {
 
   async function cancelRecording() {
     stopTimer();
+    const cancelsNothing = recordingState.value === 'error' && roadStep === refusedStart;
     try {
       await invoke(Commands.cancelRecording);
       setRecordingState('idle');
-      addToast('Aufnahme abgebrochen', 'warning', 2000);
+      if (!cancelsNothing) addToast('Aufnahme abgebrochen', 'warning', 2000);
     } catch (e) {
       console.error('Fehler beim Abbrechen:', e);
       setRecordingState('idle');
@@ -284,6 +318,8 @@ export const useAppStore = defineStore('app', () => {
     pullOllamaModel,
     deleteOllamaModel,
     toggleRecording,
+    takeUpRecording,
+    endRecording,
     startRecording,
     stopRecording,
     cancelRecording,
