@@ -56,6 +56,8 @@ DictationSteps real_dictation_steps() {
 Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn) {
   auto core = log::get(log::kCore);
   core->info("Aufnahme gestoppt");
+  // marked before the recording's own mark ends, so the model cannot be deleted in between
+  ModelInUse model_in_use(app.state(), app.state().copy_settings().model);
   app.state().recording_active->store(false);
   overlay_state(app, "transcribing");
 
@@ -70,8 +72,10 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
   if (turn) turn->release();
   const float duration_secs = static_cast<float>(samples->size()) / static_cast<float>(kSampleRate);
   const AppSettings settings = app.state().copy_settings();
+  model_in_use.switch_to(settings.model);
 
   auto raw = steps.transcribe(app, std::move(*samples), settings);
+  model_in_use.release();
   if (!raw) {
     // a new turn, so that no start can come between the look at the count and the hide
     std::optional<CaptureOrder::Turn> again;

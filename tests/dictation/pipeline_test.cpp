@@ -16,6 +16,7 @@
 #include "ollama/cleanup.hpp"
 #include "settings/history.hpp"
 #include "test_support.hpp"
+#include "transcribe/catalogue.hpp"
 #include "transcribe/transcription.hpp"
 
 using namespace voxtrell;
@@ -378,4 +379,46 @@ TEST(Dictation, APendingHideSparesANewerRecording) {
   Dictation e;
   ASSERT_TRUE(e.stop().ok);
   EXPECT_TRUE(e.hidden_later());
+}
+
+// Deleting the model a dictation needs would lose its speech: refused while the recording or
+// its transcription runs, allowed for other models and once the dictation is over.
+TEST(Dictation, TheModelInUseIsNotDeleted) {
+  Dictation d;
+  d.home.place_model("base");
+  d.home.place_model("tiny");
+  const Dispatcher commands(build_command_table());
+  auto del = [&](const char* name) {
+    return commands.call(d.app, "delete_model", std::string("{\"modelName\":\"") + name + "\"}");
+  };
+  d.app.state().recording_active->store(true);
+  auto refused = del("base");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Modell wird gerade verwendet");
+  EXPECT_TRUE(std::filesystem::exists(model_file_path("base")));
+
+  std::vector<Reply> during;
+  d.steps.transcribe = [&](App&, const std::vector<float>&, const AppSettings& s) -> Result<std::string> {
+    during.push_back(del("base"));
+    // a model chosen meanwhile is not the one this transcription loads
+    {
+      std::lock_guard lock(d.app.state().settings_mutex);
+      d.app.state().settings.model = "tiny";
+    }
+    during.push_back(del("tiny"));
+    return s.model;
+  };
+  auto r = d.stop();
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_FALSE(during[0].ok);
+  EXPECT_EQ(during[0].value, "Modell wird gerade verwendet");
+  EXPECT_TRUE(during[1].ok) << during[1].value;
+  EXPECT_TRUE(std::filesystem::exists(model_file_path("base")));
+  EXPECT_FALSE(std::filesystem::exists(model_file_path("tiny")));
+
+  // the dictation is over
+  auto after = del("base");
+  EXPECT_TRUE(after.ok) << after.value;
+  EXPECT_FALSE(std::filesystem::exists(model_file_path("base")));
 }
