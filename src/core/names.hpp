@@ -18,6 +18,7 @@ inline constexpr std::string_view kOverlayStateEvent = "overlay-state";        /
 inline constexpr std::string_view kAudioLevelEvent = "audio-level";            // payload the level
 inline constexpr std::string_view kOllamaPullProgressEvent = "ollama-pull-progress";  // payload percent
 inline constexpr std::string_view kHistorySaveFailedEvent = "history-save-failed";    // payload the reason
+inline constexpr std::string_view kCleanupFailedEvent = "cleanup-failed";             // payload the reason
 // sent by the model download (its texts live there): "model-download-start",
 // "model-download-progress"
 

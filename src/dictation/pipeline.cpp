@@ -95,6 +95,11 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
       final_text = std::move(*cleaned);
     } else {
       core->warn("Textbereinigung fehlgeschlagen, verwende Rohtext: {}", cleaned.error());
+      // a server that is down or a model that is missing fails every dictation alike
+      if (!ollama::is_refused_answer(cleaned.error())) {
+        app.emit_to(kMainWindow, kCleanupFailedEvent, json::quote(cleaned.error()));
+        notify_unless_main_visible(app, "Textbereinigung fehlgeschlagen, Rohtext verwendet: " + cleaned.error());
+      }
     }
   }
 

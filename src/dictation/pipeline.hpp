@@ -26,7 +26,8 @@ DictationSteps real_dictation_steps();
 // when given, is held until the capture has stopped. A run that fails before it has a text hides
 // the overlay at once, unless a newer recording has begun by then. A history entry that cannot be
 // saved is told to the main page ("history-save-failed") and, while the main window is not
-// visible, as a desktop notification.
+// visible, as a desktop notification; so is a clean-up that failed (but not an answer the
+// clean-up turned down): "cleanup-failed".
 Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn = nullptr);
 
 // Hides the overlay 1.5 s later, unless a newer recording has begun by then.

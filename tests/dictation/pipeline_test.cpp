@@ -36,7 +36,8 @@ struct Dictation {
   DictationSteps steps;
   std::vector<float> samples = std::vector<float>(16000 * 2, 0.0f);
   std::optional<std::string> transcription = std::string("hallo welt");
-  std::string ollama_url = "http://127.0.0.1:9";  // discard port: nothing listens
+  test::RefusingPort no_ollama;
+  std::string ollama_url = no_ollama.url();  // nothing listens
   std::atomic<int> cleanups{0};
 
   Dictation() {
@@ -421,4 +422,67 @@ TEST(Dictation, TheModelInUseIsNotDeleted) {
   auto after = del("base");
   EXPECT_TRUE(after.ok) << after.value;
   EXPECT_FALSE(std::filesystem::exists(model_file_path("base")));
+}
+
+// A clean-up that fails goes on with the raw text and tells the user, in the page or while the
+// main window is not visible as a notification; an answer the clean-up turns down does not.
+TEST(Dictation, AFailedCleanUpIsToldAndARefusedAnswerIsNot) {
+  struct Case {
+    const char* name;
+    int status;  // 0: nothing listens
+    std::string body;
+    std::string reason_start;  // empty: nothing is told
+  } cases[] = {
+      {"server down", 0, "", "error sending request for url ("},
+      {"model missing", 404, R"({"error":"model 'llama3.2' not found, try pulling it first"})",
+       R"(Ollama-Fehler: {"error":"model 'llama3.2' not found, try pulling it first"})"},
+      {"error answer", 500, R"({"error":"out of memory"})", R"(Ollama-Fehler: {"error":"out of memory"})"},
+      {"empty answer", 200, chat_reply(""), ""},
+      {"empty once repaired", 200, chat_reply("\"\""), ""},
+      {"far too long", 200, chat_reply(std::string(200000, 'x')), ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool main_visible : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (main_visible ? ", main window shown" : ", main window closed"));
+      Dictation d;
+      std::unique_ptr<test::LoopbackServer> server;
+      if (c.status != 0) {
+        server = std::make_unique<test::LoopbackServer>([&c](httplib::Server& s) {
+          s.Post("/api/chat", [&c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+          });
+        });
+        d.ollama_url = server->url();
+      }
+      if (!main_visible) d.app.hide_window("main");
+      d.app.state().settings.ollama_enabled = true;
+      test::LogCapture logs;
+      auto r = d.stop();
+      ASSERT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(r.value, "\"hallo welt\"");
+      EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"hallo welt"});
+      EXPECT_FALSE(load_history().entries.at(0).cleaned_text);
+      EXPECT_EQ(logs.count("warning voxtrell_lib Textbereinigung fehlgeschlagen, verwende Rohtext: "), 1u);
+
+      const auto told = d.app.events_named("cleanup-failed");
+      const auto notes = d.app.notifications();
+      if (c.reason_start.empty()) {
+        EXPECT_TRUE(told.empty());
+        EXPECT_TRUE(notes.empty());
+        continue;
+      }
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].target, "main");
+      auto reason = json::parse(told[0].payload);
+      ASSERT_TRUE(reason && reason->type == json::Type::String) << told[0].payload;
+      EXPECT_EQ(reason->text.rfind(c.reason_start, 0), 0u) << reason->text;
+      EXPECT_TRUE(logs.contains("Textbereinigung fehlgeschlagen, verwende Rohtext: " + reason->text));
+      if (main_visible) {
+        EXPECT_TRUE(notes.empty());
+      } else {
+        EXPECT_EQ(notes, std::vector<std::string>{"Textbereinigung fehlgeschlagen, Rohtext verwendet: " + reason->text});
+      }
+    }
+  }
 }

@@ -32,6 +32,9 @@ export const Events = Object.freeze({
   modelDownloadComplete: 'model-download-complete',
   ollamaPullProgress: 'ollama-pull-progress',
   historySaveFailed: 'history-save-failed',
+  cleanupFailed: 'cleanup-failed',
+  hotkeyFailed: 'hotkey-failed',
+  pasteClipboardOnly: 'paste-clipboard-only',
 });
 
 function page() {

@@ -24,6 +24,7 @@ export default {
     model: 'Sprachmodell',
     hotkey: 'Tastenkürzel',
     hotkeyCapture: 'Tastenkombination drücken...',
+    hotkeyStartFailed: 'Globaler Hotkey konnte nicht registriert werden: {reason}',
     overlayMonitor: 'Aufnahme-Overlay Monitor',
     overlayMonitorDefault: 'Standard (primärer Monitor)',
     audioDevice: 'Eingabegerät',
@@ -71,6 +72,7 @@ export default {
     updateHint: 'Auf neuere Version prüfen',
     uninstall: 'Modell deinstallieren',
     cancel: 'Abbrechen',
+    cleanupFailed: 'Textbereinigung fehlgeschlagen, Rohtext verwendet: {reason}',
   },
   toneFilter: {
     title: 'Tonfilter',
