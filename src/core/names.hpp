@@ -19,6 +19,9 @@ inline constexpr std::string_view kAudioLevelEvent = "audio-level";            /
 inline constexpr std::string_view kOllamaPullProgressEvent = "ollama-pull-progress";  // payload percent
 inline constexpr std::string_view kHistorySaveFailedEvent = "history-save-failed";    // payload the reason
 inline constexpr std::string_view kCleanupFailedEvent = "cleanup-failed";             // payload the reason
+inline constexpr std::string_view kHotkeyFailedEvent = "hotkey-failed";               // payload the reason
+// the text of the running stop went only onto the clipboard; sent before its reply
+inline constexpr std::string_view kPasteClipboardOnlyEvent = "paste-clipboard-only";  // payload null
 // sent by the model download (its texts live there): "model-download-start",
 // "model-download-progress"
 

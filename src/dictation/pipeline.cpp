@@ -115,7 +115,9 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
   overlay_state(app, "done");
   hide_overlay_later(app);
 
-  if (auto st = steps.paste(final_text, settings.auto_paste); !st) return make_error(st.error());
+  auto pasted = steps.paste(final_text, settings.auto_paste);
+  if (!pasted) return std::move(pasted).take_error();
+  if (*pasted == PasteOutcome::ClipboardOnly) app.emit_to(kMainWindow, kPasteClipboardOnlyEvent, "null");
   return final_text;
 }
 

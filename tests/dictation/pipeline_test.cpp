@@ -242,19 +242,38 @@ TEST(Dictation, AnyByteOfDifferenceKeepsTheCleanedText) {
   EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"roh "});
 }
 
-TEST(Dictation, AutoPasteOffLeavesTheTextOnTheClipboardWithoutAKeyPress) {
-  for (const bool auto_paste : {true, false}) {
-    SCOPED_TRACE(auto_paste ? "on" : "off");
+// With auto-paste off, and with the focus in our own window, the text only goes onto the
+// clipboard, and the page learns so before the reply.
+TEST(Dictation, AutoPasteOffOrOurOwnFocusLeavesTheTextOnTheClipboardWithoutAKeyPress) {
+  struct Case {
+    const char* name;
+    bool auto_paste;
+    bool own_focus;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"auto-paste on", true, false, {"clipboard hallo welt", "focus?", "ctrl+v"}},
+      {"auto-paste off", false, false, {"clipboard hallo welt"}},
+      {"auto-paste on, our own window focused", true, true, {"clipboard hallo welt", "focus?"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Dictation d;
-    d.app.state().settings.auto_paste = auto_paste;
+    d.app.state().settings.auto_paste = c.auto_paste;
+    d.clipboard.own_focus = c.own_focus;
     auto r = d.stop();
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, "\"hallo welt\"");
-    const auto want = auto_paste ? std::vector<std::string>{"clipboard hallo welt", "ctrl+v"}
-                                 : std::vector<std::string>{"clipboard hallo welt"};
-    EXPECT_EQ(d.clipboard.calls(), want);
+    EXPECT_EQ(d.clipboard.calls(), c.calls);
     EXPECT_EQ(load_history().entries.at(0).raw_text, "hallo welt");
     EXPECT_EQ(d.overlay_states(), (States{"\"transcribing\"", "\"done\""}));
+    const auto told = d.app.events_named("paste-clipboard-only");
+    if (c.calls.back() == "ctrl+v") {
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].target, "main");
+      EXPECT_EQ(told[0].payload, "null");
+    }
     EXPECT_TRUE(d.hidden_later());
   }
 }

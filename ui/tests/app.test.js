@@ -321,21 +321,21 @@ describe('page start', () => {
   // language; the hotkey's listener is there before the first command.
   it.each([
     ['de', 'hotkey-failed', 'Tastenkombination ctrl+space wird bereits von einem anderen Programm verwendet',
-      'Globaler Hotkey konnte nicht registriert werden: Tastenkombination ctrl+space wird bereits von einem anderen Programm verwendet', 'error'],
+      'Globaler Hotkey konnte nicht registriert werden: Tastenkombination ctrl+space wird bereits von einem anderen Programm verwendet', 'error', 10000],
     ['en', 'hotkey-failed', 'kein globaler Hotkey-Dienst verfügbar',
-      'Global hotkey could not be registered: kein globaler Hotkey-Dienst verfügbar', 'error'],
+      'Global hotkey could not be registered: kein globaler Hotkey-Dienst verfügbar', 'error', 10000],
     ['de', 'cleanup-failed', 'error sending request for url (http://localhost:11434/api/chat)',
-      'Textbereinigung fehlgeschlagen, Rohtext verwendet: error sending request for url (http://localhost:11434/api/chat)', 'warning'],
+      'Textbereinigung fehlgeschlagen, Rohtext verwendet: error sending request for url (http://localhost:11434/api/chat)', 'warning', 4000],
     ['en', 'cleanup-failed', 'Ollama-Fehler: {"error":"model \'llama3.2\' not found"}',
-      'Text cleanup failed, raw text used: Ollama-Fehler: {"error":"model \'llama3.2\' not found"}', 'warning'],
-  ])('in %s, "%s" is a notice', async (ui, event, reason, notice, type) => {
+      'Text cleanup failed, raw text used: Ollama-Fehler: {"error":"model \'llama3.2\' not found"}', 'warning', 4000],
+  ])('in %s, "%s" is a notice', async (ui, event, reason, notice, type, duration) => {
     page = installFakePage({ get_settings: { ...SETTINGS, ui_language: ui } });
     await import('../src/main.js');
     await flushPromises();
     const store = useAppStore();
     page.emit(event, reason);
     await flushPromises();
-    expect(store.toasts.map((t) => [t.message, t.type])).toEqual([[notice, type]]);
+    expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([[notice, type, duration]]);
     expect([...document.querySelectorAll('.toast')].map((e) => e.textContent.trim())).toEqual([notice]);
     // the dictation goes on: nothing is sent, the record state is untouched
     expect(store.recordingState).toBe('idle');
