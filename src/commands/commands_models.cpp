@@ -12,7 +12,8 @@ void register_model_commands(CommandTable& t) {
     auto name = args.get("modelName", json::read_string);
     if (!name) return std::move(name).take_error();
     // the running dictation would lose its speech
-    if (find_catalogue_model(*name) && app.state().is_model_in_use(*name)) return make_error("Modell wird gerade verwendet");
+    if (find_catalogue_model(*name) && app.state().is_model_in_use(*name))
+      return make_error("Modell wird gerade verwendet");
     return reply_status(delete_model_file(*name));
   });
 }

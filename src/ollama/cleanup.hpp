@@ -60,7 +60,8 @@ bool is_refusal(std::string_view answer);
 constexpr std::size_t cleanup_reply_limit(std::size_t input_bytes) { return (64 << 10) + 8 * input_bytes; }
 
 inline constexpr std::string_view kEmptyAnswerError = "Ollama hat eine leere Antwort geliefert";
-inline constexpr std::string_view kEmptyRepairedAnswerError = "Ollama-Antwort ist ohne Vorspann und Anführungszeichen leer";
+inline constexpr std::string_view kEmptyRepairedAnswerError =
+    "Ollama-Antwort ist ohne Vorspann und Anführungszeichen leer";
 
 // An answer that is empty, or becomes empty when repaired, fails the clean-up: the dictation keeps
 // its raw text. So does a reply longer than cleanup_reply_limit.

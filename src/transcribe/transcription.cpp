@@ -190,8 +190,8 @@ Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> sa
         ->info("Wörterbuch: {} von {} Begriffen im Initial-Prompt (Begriffe über {} Zeichen und alles über {} Bytes "
                "bleiben draußen)",
                used, words.size(), kMaxPromptWordChars, kMaxPromptTermBytes);
-  WhisperJob job{path_text(path), recogniser_language(settings.language), build_initial_prompt(words, settings.language),
-                 std::move(samples)};
+  WhisperJob job{path_text(path), recogniser_language(settings.language),
+                 build_initial_prompt(words, settings.language), std::move(samples)};
   // diagnostic: what the dictionary made of the prompt
   log::get(log::kTranscribe)->debug("Initial-Prompt: '{}'", job.initial_prompt);
   // Always the same thread: the model's and the decoder's memory is freed where it was taken.
