@@ -47,6 +47,11 @@ std::string reply_too_long(std::string_view url, std::size_t limit) {
          std::to_string(limit) + " bytes";
 }
 
+bool is_reply_too_long(std::string_view error) {
+  return error.starts_with("request or response body error for url (") && error.ends_with(" bytes") &&
+         error.find("): reply longer than ") != std::string_view::npos;
+}
+
 Result<http::Response> send_request(http::Client& client, const http::Request& request, std::size_t limit,
                                     SuccessBody success_body) {
   http::Response r;

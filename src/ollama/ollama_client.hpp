@@ -93,6 +93,7 @@ Result<http::Response> send_request(http::Client& client, const http::Request& r
                                     SuccessBody success_body = SuccessBody::Read);
 // "request or response body error for url (<url>): reply longer than <limit> bytes"
 std::string reply_too_long(std::string_view url, std::size_t limit);
+bool is_reply_too_long(std::string_view error);
 // the base address followed directly by the path
 std::string endpoint(std::string_view base_url, std::string_view path);
 // An optional 64-bit unsigned field: absent or null read as none.

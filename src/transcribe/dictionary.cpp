@@ -80,6 +80,8 @@ std::vector<std::string_view> prompt_terms(const std::vector<std::string>& words
   std::size_t bytes = 0;
   for (const auto& word : words) {
     if (word.size() > kMaxPromptWordChars && code_points(word) > kMaxPromptWordChars) continue;
+    // the recogniser takes its prompt as a NUL-terminated text
+    if (word.find('\0') != std::string::npos) continue;
     const std::size_t with = bytes + (terms.empty() ? 0 : 2) + word.size();
     if (with > kMaxPromptTermBytes) break;
     terms.push_back(word);

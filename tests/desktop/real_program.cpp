@@ -121,6 +121,24 @@ bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers) {
   return taken;
 }
 
+HeldKeyGrab::HeldKeyGrab(const std::string& keysym, unsigned modifiers) {
+  Display* dpy = XOpenDisplay(nullptr);
+  dpy_ = dpy;
+  if (!dpy) return;
+  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym.c_str()));
+  g_x_error = 0;
+  XErrorHandler previous = XSetErrorHandler(record_x_error);
+  XGrabKey(dpy, code, modifiers, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  held_ = g_x_error == 0;
+  XSetErrorHandler(previous);
+}
+
+HeldKeyGrab::~HeldKeyGrab() {
+  // closing the connection frees its grabs
+  if (dpy_) XCloseDisplay(static_cast<Display*>(dpy_));
+}
+
 // ---- RealProgram ----
 
 RealProgram::RealProgram() {

@@ -33,6 +33,20 @@ std::string active_window();
 // name such as "F9"; modifiers as X masks).
 bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers);
 
+// Another X client that holds a key grab, as an input method holds Ctrl+Space, until it goes.
+class HeldKeyGrab {
+ public:
+  HeldKeyGrab(const std::string& keysym, unsigned modifiers);
+  ~HeldKeyGrab();
+  HeldKeyGrab(const HeldKeyGrab&) = delete;
+  HeldKeyGrab& operator=(const HeldKeyGrab&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void* dpy_ = nullptr;
+  bool held_ = false;
+};
+
 // A page command's answer: ok with the value, or the error text.
 struct PageReply {
   bool ok = false;

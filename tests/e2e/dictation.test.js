@@ -176,6 +176,38 @@ async function main() {
       checkTimeAndLevels(found, { minSeconds: Math.floor(speechSecs) - 1 });
     });
 
+    // The record button leaves the main window focused: a Ctrl+V would go into our own page,
+    // so the text stays on the clipboard and the page says so, as with auto-paste off.
+    await check('a dictation by the record button with the main window focused only copies', async () => {
+      // the earlier dictation's notice goes first
+      await program.waitIn('main', 'no notice left', `return document.querySelectorAll('.toast').length === 0;`, 15000);
+      await resetRecorders(program);
+      const cleared = target.lines.length;
+      target.send('clear');
+      await t.waitFor('the cleared field', () => target.lines.slice(cleared).includes('CLEARED'));
+      t.run('xdotool', ['windowactivate', '--sync', program.mainWindow]);
+      await t.waitFor('the main window focused', () => t.activeWindow() === program.mainWindow);
+      const logBefore = program.log().length;
+      const button = () => program.use('main').then(() => program.session.findElement(By.css('.mic-button')));
+      await (await button()).click();
+      await program.waitIn('main', 'the recording label', `return document.querySelector('.mic-label').textContent === 'Aufnahme läuft...';`);
+      await t.playInto('feed_a', speech);
+      await (await button()).click();
+      await program.waitIn('main', 'the done label',
+        `return (window.__seen['.mic-label'] || []).some((s) => s.text === 'Fertig! Text ist in der Zwischenablage.');`, 120000);
+      const entry = program.history().entries[0];
+      assert(entry && entry.raw_text.length > 0, JSON.stringify(entry));
+      assert.strictEqual(t.run('xclip', ['-o', '-selection', 'clipboard']), entry.raw_text);
+      const notices = await program.seenTexts('main', '.toast-container');
+      assert(notices.some((n) => n.split('|').includes('In Zwischenablage kopiert')), notices.join(' / '));
+      assert(!notices.some((n) => n.split('|').includes('Text wurde eingefügt')), notices.join(' / '));
+      const log = program.log().slice(logBefore);
+      assert(log.includes('Der Fokus liegt in einem Fenster von Voxtrell; der Text bleibt in der Zwischenablage'), log);
+      assert(!log.includes('Text erfolgreich eingefügt'), log);
+      assert.strictEqual(target.text(), '', 'the text reached the other program');
+      await program.waitIn('main', 'the idle label', `return document.querySelector('.mic-label').textContent === 'Aufnahme starten';`, 10000);
+    });
+
     await program.stop();
     program.remove();
     program = null;

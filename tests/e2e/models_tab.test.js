@@ -82,6 +82,17 @@ async function main() {
       assert.deepStrictEqual(await program.texts(`${tiny} .model-actions button`), ['Löschen']);
     });
 
+    await check('delete of the chosen model is refused while a recording runs', async () => {
+      await program.click('.mic-button');
+      await waitFor(async () => (await program.invoke('is_recording')).value === true, 'the recording');
+      await program.click(`${tiny} .model-actions .btn-danger`);
+      await program.waitToast('Fehler beim Löschen: Modell wird gerade verwendet');
+      assert(fs.existsSync(modelFile));
+      await program.click('.recording-area .btn-danger');
+      await waitFor(async () => (await program.invoke('is_recording')).value === false, 'the recording cancelled');
+      assert.deepStrictEqual(await program.texts(`${tiny} .model-actions button`), ['Löschen']);
+    });
+
     await check('delete removes the model file; its card offers the download again', async () => {
       await program.click(`${tiny} .model-actions .btn-danger`);
       await program.waitText(`${tiny} .model-actions .btn-primary`, 'Herunterladen');

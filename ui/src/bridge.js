@@ -34,6 +34,9 @@ export const Events = Object.freeze({
   historySaveFailed: 'history-save-failed',
   maxDurationReached: 'max-duration-reached',
   microphoneLost: 'microphone-lost',
+  cleanupFailed: 'cleanup-failed',
+  hotkeyFailed: 'hotkey-failed',
+  pasteClipboardOnly: 'paste-clipboard-only',
 });
 
 function page() {

@@ -7,13 +7,13 @@ import en from '../src/locales/en.js';
 const KEYS = {
   dashboard: ['title', 'today', 'total', 'words', 'duration', 'lastText', 'activeModel', 'noModel', 'cleanupActive'],
   recording: ['start', 'recording', 'transcribing', 'done', 'doneClipboard', 'cancel', 'microphoneLost'],
-  settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
+  settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'hotkeyStartFailed', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
     'language', 'uiLanguage', 'theme', 'themeLight', 'themeDark', 'themeSystem', 'autoPaste', 'autoPasteDesc', 'maxDuration',
     'seconds', 'about'],
   model: ['download', 'downloading', 'active', 'select', 'delete', 'size'],
   ollama: ['title', 'description', 'enabled', 'notInstalled', 'notRunning', 'installHint', 'installHintWindows',
     'installHintMac', 'downloadWindows', 'downloadMac', 'startHint', 'ready', 'model', 'modelHint', 'pullModel',
-    'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel'],
+    'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel', 'cleanupFailed'],
   toneFilter: ['title', 'description'],
   dictionary: ['title', 'description', 'placeholder', 'add', 'empty', 'saveError'],
   history: ['title', 'entries', 'clearAll', 'copy', 'empty', 'original', 'saveFailed'],
@@ -21,7 +21,11 @@ const KEYS = {
 };
 const allKeys = Object.entries(KEYS).flatMap(([group, names]) => names.map((n) => `${group}.${n}`));
 // the texts with a named placeholder, and its name
-const PLACEHOLDERS = { 'history.saveFailed': 'reason' };
+const PLACEHOLDERS = {
+  'history.saveFailed': 'reason',
+  'settings.hotkeyStartFailed': 'reason',
+  'ollama.cleanupFailed': 'reason',
+};
 const plainKeys = allKeys.filter((k) => !(k in PLACEHOLDERS));
 
 const keysOf = (table) => Object.entries(table).flatMap(([group, texts]) => Object.keys(texts).map((n) => `${group}.${n}`));

@@ -25,6 +25,7 @@ export default {
     model: 'Sprachmodell',
     hotkey: 'Tastenkürzel',
     hotkeyCapture: 'Tastenkombination drücken...',
+    hotkeyStartFailed: 'Globaler Hotkey konnte nicht registriert werden: {reason}',
     overlayMonitor: 'Aufnahme-Overlay Monitor',
     overlayMonitorDefault: 'Standard (primärer Monitor)',
     audioDevice: 'Eingabegerät',
@@ -72,6 +73,7 @@ export default {
     updateHint: 'Auf neuere Version prüfen',
     uninstall: 'Modell deinstallieren',
     cancel: 'Abbrechen',
+    cleanupFailed: 'Textbereinigung fehlgeschlagen, Rohtext verwendet: {reason}',
   },
   toneFilter: {
     title: 'Tonfilter',

@@ -25,6 +25,7 @@ export default {
     model: 'Speech Model',
     hotkey: 'Keyboard Shortcut',
     hotkeyCapture: 'Press a key combination...',
+    hotkeyStartFailed: 'Global hotkey could not be registered: {reason}',
     overlayMonitor: 'Recording Overlay Monitor',
     overlayMonitorDefault: 'Default (primary monitor)',
     audioDevice: 'Input Device',
@@ -72,6 +73,7 @@ export default {
     updateHint: 'Check for newer version',
     uninstall: 'Uninstall model',
     cancel: 'Cancel',
+    cleanupFailed: 'Text cleanup failed, raw text used: {reason}',
   },
   toneFilter: {
     title: 'Tone filter',

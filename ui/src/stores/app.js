@@ -56,6 +56,11 @@ export const useAppStore = defineStore('app', () => {
   let themeRequest = 0;
   // the road step of the "error" a refused start left: its "OK" cancels nothing that ran
   let refusedStart = -1;
+  // The hotkey text the native side has registered: from the load and every successful save.
+  let hotkeyInUse = null;
+  // The native side kept the text of the running stop on the clipboard without a key press
+  // (the focus was in one of our own windows).
+  let keysWithheld = false;
 
   function setRecordingState(value) {
     recordingState.value = value;
@@ -95,6 +100,7 @@ export const useAppStore = defineStore('app', () => {
   async function loadSettings() {
     try {
       settings.value = await invoke(Commands.getSettings);
+      hotkeyInUse = settings.value.hotkey;
       platform.value = await invoke(Commands.getPlatform);
     } catch (e) {
       console.error('Fehler beim Laden der Einstellungen:', e);
@@ -102,11 +108,19 @@ export const useAppStore = defineStore('app', () => {
   }
 
   async function saveSettings() {
+    const sent = { ...settings.value };
     try {
-      await invoke(Commands.saveSettings, { newSettings: { ...settings.value } });
+      await invoke(Commands.saveSettings, { newSettings: sent });
+      hotkeyInUse = sent.hotkey;
     } catch (e) {
       console.error('Fehler beim Speichern der Einstellungen:', e);
-      addToast('Fehler beim Speichern der Einstellungen', 'error');
+      // A new hotkey that was refused: its reason, and the hotkey that works stays shown.
+      if (hotkeyInUse !== null && sent.hotkey !== hotkeyInUse) {
+        addToast(errorText(e), 'error');
+        if (settings.value.hotkey === sent.hotkey) settings.value.hotkey = hotkeyInUse;
+      } else {
+        addToast('Fehler beim Speichern der Einstellungen', 'error');
+      }
     }
   }
 
@@ -239,11 +253,13 @@ export const useAppStore = defineStore('app', () => {
     // The native side pastes by its copy of the settings as they were at the stop; a switch
     // flipped during the transcription does not change what it does.
     const pasting = Boolean(settings.value.auto_paste);
+    keysWithheld = false;
     try {
       await invoke(Commands.stopRecording);
-      donePasted.value = pasting;
+      const pasted = pasting && !keysWithheld;
+      donePasted.value = pasted;
       const step = setRecordingState('done');
-      if (pasting) addToast('Text wurde eingefügt', 'success');
+      if (pasted) addToast('Text wurde eingefügt', 'success');
       else addToast('In Zwischenablage kopiert', 'success', 2000);
       returnToIdleLater(step, DONE_RETURN_MS);
     } catch (e) {
@@ -265,6 +281,10 @@ export const useAppStore = defineStore('app', () => {
       console.error('Fehler beim Abbrechen:', e);
       setRecordingState('idle');
     }
+  }
+
+  function keptOnClipboard() {
+    keysWithheld = true;
   }
 
   function toggleRecording() {
@@ -323,6 +343,7 @@ export const useAppStore = defineStore('app', () => {
     startRecording,
     stopRecording,
     cancelRecording,
+    keptOnClipboard,
     addToast,
     removeToast,
     applyTheme,
