@@ -168,6 +168,8 @@ Status RealProgram::start(const Options& options) {
       {"GDK_BACKEND", "x11"},
       {"VOXTRELL_E2E_DIR", base_.string()},
       {"VOXTRELL_E2E_PROGRAM", VOXTRELL_PROGRAM},
+      // never the machine's own Ollama: port 0 refuses at once; a stand-in server sets its own
+      {"VOXTRELL_TEST_OLLAMA_URL", "http://127.0.0.1:0"},
   });
   const auto env = environment_with(changes);
   const std::string driver_log = (base_ / "driver.log").string();
