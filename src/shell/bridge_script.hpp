@@ -8,6 +8,10 @@ namespace voxtrell::shell {
 // Name of the script message handler the pages post to.
 inline constexpr const char* kMessageHandler = "voxtrell";
 
+// Sent (payload null) to a page of ours each time WebKit counts its load as finished, which is
+// after its load event: what a page asks for from then on no longer holds up its load.
+inline constexpr const char* kPageLoadedEvent = "page-loaded";
+
 // Defines window.__VOXTRELL__ for the window with this label:
 //   invoke(cmd, args = {})      -> Promise of the reply value; rejects with the error text
 //   listen(event, handler)      -> Promise of an unlisten function; handler({event, payload, windowLabel})

@@ -32,6 +32,7 @@ export const Events = Object.freeze({
   modelDownloadComplete: 'model-download-complete',
   ollamaPullProgress: 'ollama-pull-progress',
   historySaveFailed: 'history-save-failed',
+  pageLoaded: 'page-loaded',
 });
 
 function page() {
