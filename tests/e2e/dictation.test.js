@@ -200,6 +200,7 @@ async function main() {
       const capturedSecs = (when('Aufnahme gestoppt') - when('Audio-Aufnahme gestartet')) / 1000;
       const secs = found.entry.duration_secs;
       assert(secs >= capturedSecs - 0.2 && secs < 3.5, `${secs} s recorded of ${capturedSecs} s captured`);
+      console.log(`  stopped after ${shownSecs} s on the page; ${capturedSecs} s captured, ${secs} s recorded`);
       assert.strictEqual(log.split('[voxtrell_lib] [info] Aufnahme gestartet').length - 1, 1, log);
       assert.strictEqual(log.split('[voxtrell_lib] [info] Aufnahme gestoppt').length - 1, 1, log);
     });
