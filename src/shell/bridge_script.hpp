@@ -8,8 +8,9 @@ namespace voxtrell::shell {
 // Name of the script message handler the pages post to.
 inline constexpr const char* kMessageHandler = "voxtrell";
 
-// Sent (payload null) to a page of ours each time WebKit counts its load as finished, which is
-// after its load event: what a page asks for from then on no longer holds up its load.
+// Sent (payload null) to a page of ours when WebKit counts its load as finished: what a page asks
+// for from then on no longer holds up that load. That may come before the page's module scripts
+// have run, so a listener registered after it is called at once.
 inline constexpr const char* kPageLoadedEvent = "page-loaded";
 
 // Defines window.__VOXTRELL__ for the window with this label:
