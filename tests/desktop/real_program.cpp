@@ -194,7 +194,9 @@ Status RealProgram::start(const Options& options) {
   caps.key("browserName").value("voxtrell");
   caps.key("webkitgtk:browserOptions").begin_object().key("binary").value(VOXTRELL_LAUNCHER);
   caps.key("args").begin_array().end_array().end_object();
-  caps.key("timeouts").begin_object().key("script").value(std::int64_t{120'000}).end_object();
+  // a page that never loads fails the command waiting for it, long before the request's limit
+  caps.key("timeouts").begin_object().key("script").value(std::int64_t{120'000});
+  caps.key("pageLoad").value(std::int64_t{30'000}).end_object();
   caps.end_object().end_object().end_object();
   auto created = webdriver(http::Method::Post, "/session", caps.take());
   if (!created) return make_error("no session: " + created.error() + "\n" + read_file(base_ / "driver.log"));

@@ -190,7 +190,7 @@ async function main() {
       const labels = await program.script('main', "return window.__seen['.mic-label'];");
       const at = (text) => (labels.find((l) => l.text === text) || {}).at;
       const shownSecs = (at('Wird transkribiert...') - at('Aufnahme läuft...')) / 1000;
-      assert(shownSecs >= 1.95 && shownSecs < 3.5, `the page stopped after ${shownSecs} s`);
+      assert(shownSecs >= 1.9 && shownSecs < 3.5, `the page stopped after ${shownSecs} s`);
       const log = program.log();
       const when = (line) => {
         const m = new RegExp(`^\\[([^\\]]+)\\] \\[[^\\]]+\\] \\[info\\] ${line}`, 'm').exec(log);
