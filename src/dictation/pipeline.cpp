@@ -45,7 +45,7 @@ DictationSteps real_dictation_steps() {
     return transcribe_audio(app.runtime(), std::move(samples), settings);
   };
   steps.clean_up = [](const std::string& text, const AppSettings& s) {
-    return ollama::clean_up_text(ollama::OLLAMA_BASE_URL, text, s.ollama_model, s.language, s.tone_filter);
+    return ollama::clean_up_text(ollama::ollama_base_url(), text, s.ollama_model, s.language, s.tone_filter);
   };
   steps.paste = [](const std::string& text, bool auto_paste) {
     return paste_text(text, auto_paste ? PasteKeys::Send : PasteKeys::ClipboardOnly);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/log.hpp"
@@ -37,6 +38,17 @@ Result<OllamaModelEntry> read_model_tag(const json::Value& v) {
 }
 
 }  // namespace
+
+std::string ollama_base_url(const char* automation, const char* test_url) {
+  if (automation && std::string_view(automation) == "1" && test_url && *test_url) return test_url;
+  return std::string(OLLAMA_BASE_URL);
+}
+
+const std::string& ollama_base_url() {
+  static const std::string url =
+      ollama_base_url(std::getenv("VOXTRELL_AUTOMATION"), std::getenv("VOXTRELL_TEST_OLLAMA_URL"));
+  return url;
+}
 
 Result<http::Client> make_client(std::chrono::milliseconds limit, std::optional<std::chrono::seconds> stall) {
   return http::Client::create({limit, stall});

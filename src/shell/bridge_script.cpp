@@ -70,6 +70,9 @@ constexpr const char* kBridge = R"JS(
   });
   const listeners = new Map();
   let nextId = 1;
+  // WebKit may count the load finished before the page's own module scripts have run: a
+  // listener that comes after the event still gets it
+  let pageLoaded = false;
   const unlisten = (event, id) => { const m = listeners.get(event); if (m) m.delete(id); };
   const api = {
     label: LABEL,
@@ -80,6 +83,14 @@ constexpr const char* kBridge = R"JS(
       const id = nextId++;
       if (!listeners.has(event)) listeners.set(event, new Map());
       listeners.get(event).set(id, fn);
+      if (event === PAGE_LOADED && pageLoaded) {
+        queueMicrotask(() => {
+          const m = listeners.get(event);
+          if (m && m.get(id) === fn) {
+            try { fn({ event, payload: null, windowLabel: LABEL }); } catch (e) { console.error(e); }
+          }
+        });
+      }
       return Promise.resolve(() => unlisten(event, id));
     },
     unlisten,
@@ -89,6 +100,7 @@ constexpr const char* kBridge = R"JS(
     if (load === LOAD) settle(call, raw);
   } });
   Object.defineProperty(api, '_emit', { enumerable: false, value(event, payload) {
+    if (event === PAGE_LOADED) pageLoaded = true;
     const m = listeners.get(event);
     if (!m) return;
     for (const fn of [...m.values()]) {
@@ -116,6 +128,7 @@ std::string bridge_script(std::string_view label, std::string_view frame_key) {
   const std::string quoted = json::quote(label);
   for (std::size_t pos; (pos = s.find("LABEL")) != std::string::npos;) s.replace(pos, 5, quoted);
   s.replace(s.find("FRAME_KEY"), 9, json::quote(frame_key));
+  for (std::size_t pos; (pos = s.find("PAGE_LOADED")) != std::string::npos;) s.replace(pos, 11, json::quote(kPageLoadedEvent));
   return s;
 }
 

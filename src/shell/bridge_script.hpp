@@ -8,6 +8,11 @@ namespace voxtrell::shell {
 // Name of the script message handler the pages post to.
 inline constexpr const char* kMessageHandler = "voxtrell";
 
+// Sent (payload null) to a page of ours when WebKit counts its load as finished: what a page asks
+// for from then on no longer holds up that load. That may come before the page's module scripts
+// have run, so a listener registered after it is called at once.
+inline constexpr const char* kPageLoadedEvent = "page-loaded";
+
 // Defines window.__VOXTRELL__ for the window with this label:
 //   invoke(cmd, args = {})      -> Promise of the reply value; rejects with the error text
 //   listen(event, handler)      -> Promise of an unlisten function; handler({event, payload, windowLabel})

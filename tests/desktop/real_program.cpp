@@ -181,6 +181,8 @@ std::map<std::string, std::string> RealProgram::environment_changes(const Option
       {"GDK_BACKEND", "x11"},
       {"VOXTRELL_E2E_DIR", base_.string()},
       {"VOXTRELL_E2E_PROGRAM", VOXTRELL_PROGRAM},
+      // never the machine's own Ollama: port 0 refuses at once; a stand-in server sets its own
+      {"VOXTRELL_TEST_OLLAMA_URL", "http://127.0.0.1:0"},
   });
   return changes;
 }
@@ -223,7 +225,9 @@ Status RealProgram::start(const Options& options) {
   caps.key("browserName").value("voxtrell");
   caps.key("webkitgtk:browserOptions").begin_object().key("binary").value(VOXTRELL_LAUNCHER);
   caps.key("args").begin_array().end_array().end_object();
-  caps.key("timeouts").begin_object().key("script").value(std::int64_t{120'000}).end_object();
+  // a page that never loads fails the command waiting for it, long before the request's limit
+  caps.key("timeouts").begin_object().key("script").value(std::int64_t{120'000});
+  caps.key("pageLoad").value(std::int64_t{30'000}).end_object();
   caps.end_object().end_object().end_object();
   auto created = webdriver(http::Method::Post, "/session", caps.take());
   if (!created) return make_error("no session: " + created.error() + "\n" + read_file(base_ / "driver.log"));

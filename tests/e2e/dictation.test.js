@@ -216,9 +216,23 @@ async function main() {
       program = await new t.Program({ model: true, settings: { max_duration_secs: 2 } }).start();
       await pageReady(program);
       const found = await dictation(program, target, speech, { start: async () => t.pressKeys(HOTKEY), stop: null });
-      const secs = found.entry.duration_secs;
-      assert(secs >= 1.8 && secs < 3.5, `${secs} s recorded`);
+      // The page counts from the press, so its stop comes 2 s after it; how much of that the
+      // capture hears depends on how soon the sound server starts it, which on a busy machine
+      // takes a while. So: the stop came at the maximum, and everything captured was kept.
+      const labels = await program.script('main', "return window.__seen['.mic-label'];");
+      const at = (text) => (labels.find((l) => l.text === text) || {}).at;
+      const shownSecs = (at('Wird transkribiert...') - at('Aufnahme läuft...')) / 1000;
+      assert(shownSecs >= 1.9 && shownSecs < 3.5, `the page stopped after ${shownSecs} s`);
       const log = program.log();
+      const when = (line) => {
+        const m = new RegExp(`^\\[([^\\]]+)\\] \\[[^\\]]+\\] \\[info\\] ${line}`, 'm').exec(log);
+        assert(m, `no log line "${line}"`);
+        return Date.parse(m[1].replace(' ', 'T'));
+      };
+      const capturedSecs = (when('Aufnahme gestoppt') - when('Audio-Aufnahme gestartet')) / 1000;
+      const secs = found.entry.duration_secs;
+      assert(secs >= capturedSecs - 0.2 && secs < 3.5, `${secs} s recorded of ${capturedSecs} s captured`);
+      console.log(`  stopped after ${shownSecs} s on the page; ${capturedSecs} s captured, ${secs} s recorded`);
       assert.strictEqual(log.split('[voxtrell_lib] [info] Aufnahme gestartet').length - 1, 1, log);
       assert.strictEqual(log.split('[voxtrell_lib] [info] Aufnahme gestoppt').length - 1, 1, log);
     });

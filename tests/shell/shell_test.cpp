@@ -41,6 +41,9 @@ const char kMainPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"
   const early = typeof window.__VOXTRELL__;
   const v = window.__VOXTRELL__;
   const report = (what, data) => v.invoke('report', { what, data });
+  // WebKit's end of the load reaches a listener from before it and one from after it, once each
+  v.listen('page-loaded', (e) => report('loaded-early', e.payload));
+  window.listenLate = () => v.listen('page-loaded', (e) => report('loaded-late', e.payload));
   (async () => {
     const echo = await v.invoke('echo', { text: 'Grüße 🎤', n: 41 });
     let failed = null;
@@ -245,6 +248,9 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
       auto run_js = [&](const std::string& fn, const std::string& arg) {
         shell.emit(std::string_view("main"), "do", "{\"fn\":" + json::quote(fn) + ",\"arg\":" + json::quote(arg) + "}");
       };
+      run_js("listenLate", "");
+      if (!wait_until([&] { return reported("loaded-early") && reported("loaded-late"); }))
+        return fail("the end of the load did not reach both listeners");
       auto opened = [&](const std::string& url) { return browser.opened().find(url + "\n") != std::string::npos; };
       // "_blank" links: browser addresses open outside, others are left alone
       run_js("clickBlank", "file:///etc/passwd");
@@ -289,6 +295,8 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
   EXPECT_EQ(first("overlay-solo"), "7");
   EXPECT_EQ(reported("main-solo"), 0u) << "an event to the overlay reached the main window";
   EXPECT_EQ(reported("main-gone"), 0u) << "an unlistened handler still ran";
+  EXPECT_EQ(reports["loaded-early"], std::vector<std::string>{"null"});
+  EXPECT_EQ(reports["loaded-late"], std::vector<std::string>{"null"});
 }
 
 std::vector<std::string> visible_windows_of_this_process();

@@ -133,6 +133,22 @@ class WhisperRun : public ::testing::Test {
     std::filesystem::remove_all(*dir_);
     delete dir_;
   }
+  // One recogniser thread on one processor: ggml's threads wait for each other by spinning, and
+  // on a busy machine each wait lasts until the other thread is scheduled again (a decode of 30 s
+  // took minutes instead of a second). The thread count has tests of its own above.
+  void SetUp() override {
+    ASSERT_EQ(sched_getaffinity(0, sizeof usable_, &usable_), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &usable_)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_EQ(usable_hardware_threads(), 1u);
+  }
+  void TearDown() override { sched_setaffinity(0, sizeof usable_, &usable_); }
+  cpu_set_t usable_{};
+
   static std::filesystem::path model() { return *dir_ / "synth.bin"; }
   static WhisperJob job(std::vector<float> samples, std::string path = model().string()) {
     return WhisperJob{std::move(path), "de", "Hallo, dies ist eine Sprachaufnahme auf Deutsch.", std::move(samples)};

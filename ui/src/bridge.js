@@ -37,6 +37,7 @@ export const Events = Object.freeze({
   cleanupFailed: 'cleanup-failed',
   hotkeyFailed: 'hotkey-failed',
   pasteClipboardOnly: 'paste-clipboard-only',
+  pageLoaded: 'page-loaded',
 });
 
 function page() {
