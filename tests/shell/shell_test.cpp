@@ -310,23 +310,32 @@ const char kReloadPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-
   v.invoke('held').then((value) => v.invoke('report', { value }), (error) => v.invoke('report', { error }));
 </script></head><body></body></html>)HTML";
 
+// one main window showing kReloadPage; the assets live as long as the configuration
+struct ReloadPageConfig {
+  std::vector<StoredAsset> store = {
+      {"/index.html", "text/html", shell::brotli_stored_form(kReloadPage), sizeof kReloadPage - 1}};
+  std::vector<shell::EmbeddedAsset> assets = make_assets(store);
+  shell::ShellConfig config;
+
+  ReloadPageConfig() {
+    config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
+    shell::WindowConfig main;
+    main.label = "main";
+    main.page = "/index.html";
+    main.title = "shell-test-reload";
+    main.size = {200, 100};
+    config.windows = {main};
+    config.assets = assets;
+  }
+};
+
 TEST(ShellBridge, ALateAnswerSettlesOnlyThePageLoadThatAskedForIt) {
   VOXTRELL_REQUIRE_DISPLAY();
   log::init();
   test::TempDataHome home;
   TempRuntimeDir rt;
-  std::vector<StoredAsset> store = {
-      {"/index.html", "text/html", shell::brotli_stored_form(kReloadPage), sizeof kReloadPage - 1}};
-  auto assets = make_assets(store);
-  shell::ShellConfig config;
-  config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
-  shell::WindowConfig main;
-  main.label = "main";
-  main.page = "/index.html";
-  main.title = "shell-test-reload";
-  main.size = {200, 100};
-  config.windows = {main};
-  config.assets = assets;
+  ReloadPageConfig page;
+  const shell::ShellConfig& config = page.config;
 
   shell::Shell shell;
   shell.add_single_instance([](const shell::Handover&) {}, rt.dir / "voxtrell");
@@ -376,18 +385,8 @@ TEST(ShellBridge, AShellThatHasGoneLeavesNothingForTheNextOne) {
   log::init();
   test::TempDataHome home;
   TempRuntimeDir rt;
-  std::vector<StoredAsset> store = {
-      {"/index.html", "text/html", shell::brotli_stored_form(kReloadPage), sizeof kReloadPage - 1}};
-  auto assets = make_assets(store);
-  shell::ShellConfig config;
-  config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
-  shell::WindowConfig main;
-  main.label = "main";
-  main.page = "/index.html";
-  main.title = "shell-test-reload";
-  main.size = {200, 100};
-  config.windows = {main};
-  config.assets = assets;
+  ReloadPageConfig page;
+  const shell::ShellConfig& config = page.config;
 
   std::mutex m;
   shell::ReplyFn orphan;
