@@ -10,6 +10,9 @@ shell::ShellConfig app_config() {
   c.identity = {std::string(kProductName), std::string(kPackageName), std::string(kVersion),
                 std::string(kMaker),       std::string(kDescription), std::string(kAppId)};
 
+  // told during the set-up, which may run before the main page listens
+  c.held_events = {std::string(kHotkeyFailedEvent)};
+
   shell::WindowConfig main;
   main.label = std::string(kMainWindow);
   main.page = "/index.html";

@@ -71,8 +71,9 @@ constexpr const char* kBridge = R"JS(
   const listeners = new Map();
   let nextId = 1;
   // WebKit may count the load finished before the page's own module scripts have run: a
-  // listener that comes after the event still gets it
-  let pageLoaded = false;
+  // listener that comes after such an event still gets its latest payload
+  const HELD = new Set(HELD_EVENTS);
+  const held = new Map();
   const unlisten = (event, id) => { const m = listeners.get(event); if (m) m.delete(id); };
   const api = {
     label: LABEL,
@@ -83,11 +84,12 @@ constexpr const char* kBridge = R"JS(
       const id = nextId++;
       if (!listeners.has(event)) listeners.set(event, new Map());
       listeners.get(event).set(id, fn);
-      if (event === PAGE_LOADED && pageLoaded) {
+      if (held.has(event)) {
+        const payload = held.get(event);
         queueMicrotask(() => {
           const m = listeners.get(event);
           if (m && m.get(id) === fn) {
-            try { fn({ event, payload: null, windowLabel: LABEL }); } catch (e) { console.error(e); }
+            try { fn({ event, payload, windowLabel: LABEL }); } catch (e) { console.error(e); }
           }
         });
       }
@@ -100,7 +102,7 @@ constexpr const char* kBridge = R"JS(
     if (load === LOAD) settle(call, raw);
   } });
   Object.defineProperty(api, '_emit', { enumerable: false, value(event, payload) {
-    if (event === PAGE_LOADED) pageLoaded = true;
+    if (HELD.has(event)) held.set(event, payload);
     const m = listeners.get(event);
     if (!m) return;
     for (const fn of [...m.values()]) {
@@ -123,12 +125,16 @@ constexpr const char* kBridge = R"JS(
 
 }  // namespace
 
-std::string bridge_script(std::string_view label, std::string_view frame_key) {
+std::string bridge_script(std::string_view label, std::string_view frame_key,
+                          const std::vector<std::string>& held_events) {
   std::string s = kBridge;
   const std::string quoted = json::quote(label);
   for (std::size_t pos; (pos = s.find("LABEL")) != std::string::npos;) s.replace(pos, 5, quoted);
   s.replace(s.find("FRAME_KEY"), 9, json::quote(frame_key));
-  for (std::size_t pos; (pos = s.find("PAGE_LOADED")) != std::string::npos;) s.replace(pos, 11, json::quote(kPageLoadedEvent));
+  std::string held = "[" + json::quote(kPageLoadedEvent);
+  for (const auto& e : held_events) held += "," + json::quote(e);
+  held += "]";
+  s.replace(s.find("HELD_EVENTS"), 11, held);
   return s;
 }
 

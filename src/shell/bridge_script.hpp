@@ -2,6 +2,7 @@
 // The page side of the bridge, injected into every page of ours before its own scripts run.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voxtrell::shell {
 
@@ -23,8 +24,10 @@ inline constexpr const char* kPageLoadedEvent = "page-loaded";
 // Every message carries `frame_key`: the script is placed into the top frame alone, so a message
 // without the key comes from some other frame and is refused. It also carries its page load's id
 // (`load`, 32 hex digits) and its call's number in that load (`call`); the message's own reply
-// settles the call, or says the answer comes later through settle_script.
-std::string bridge_script(std::string_view label, std::string_view frame_key);
+// settles the call, or says the answer comes later through settle_script. The latest payload of
+// kPageLoadedEvent and of each of `held_events` also reaches a listener registered after it came.
+std::string bridge_script(std::string_view label, std::string_view frame_key,
+                          const std::vector<std::string>& held_events = {});
 
 // JavaScript that settles call `call` of page load `load` with a reply envelope (the text of
 // reply_envelope); a page of another load ignores it. The script is ASCII whatever the texts hold.

@@ -79,6 +79,9 @@ struct ShellConfig {
   std::span<const EmbeddedAsset> assets;
   // PNG files of the window icon, smallest first
   std::vector<std::string> window_icons;
+  // Events a page may be sent before its own scripts listen (the set-up can run before the
+  // main page's module has): the latest payload is handed to a listener that comes later.
+  std::vector<std::string> held_events;
 };
 
 }  // namespace voxtrell::shell

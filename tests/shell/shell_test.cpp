@@ -44,6 +44,10 @@ const char kMainPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"
   // WebKit's end of the load reaches a listener from before it and one from after it, once each
   v.listen('page-loaded', (e) => report('loaded-early', e.payload));
   window.listenLate = () => v.listen('page-loaded', (e) => report('loaded-late', e.payload));
+  // a held event sent before anyone listens reaches a later listener with its latest payload;
+  // another event sent then is gone
+  window.listenHeld = () => { v.listen('held', (e) => report('held-late', e.payload));
+    v.listen('unheld', (e) => report('unheld-late', e.payload)); };
   (async () => {
     const echo = await v.invoke('echo', { text: 'Grüße 🎤', n: 41 });
     let failed = null;
@@ -153,6 +157,7 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
   overlay.focused = false;
   config.windows = {main, overlay};
   config.assets = assets;
+  config.held_events = {"held"};
 
   shell::Shell shell;
   shell.add_single_instance([](const shell::Handover&) {}, rt.dir / "voxtrell");
@@ -251,6 +256,11 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
       run_js("listenLate", "");
       if (!wait_until([&] { return reported("loaded-early") && reported("loaded-late"); }))
         return fail("the end of the load did not reach both listeners");
+      shell.emit(std::string_view("main"), "held", "\"erst\"");
+      shell.emit(std::string_view("main"), "held", "\"zuletzt\"");
+      shell.emit(std::string_view("main"), "unheld", "1");
+      run_js("listenHeld", "");
+      if (!wait_until([&] { return reported("held-late"); })) return fail("the held event did not reach a later listener");
       auto opened = [&](const std::string& url) { return browser.opened().find(url + "\n") != std::string::npos; };
       // "_blank" links: browser addresses open outside, others are left alone
       run_js("clickBlank", "file:///etc/passwd");
@@ -297,6 +307,8 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
   EXPECT_EQ(reported("main-gone"), 0u) << "an unlistened handler still ran";
   EXPECT_EQ(reports["loaded-early"], std::vector<std::string>{"null"});
   EXPECT_EQ(reports["loaded-late"], std::vector<std::string>{"null"});
+  EXPECT_EQ(reports["held-late"], std::vector<std::string>{"\"zuletzt\""});
+  EXPECT_EQ(reported("unheld-late"), 0u) << "an event that is not held reached a later listener";
 }
 
 std::vector<std::string> visible_windows_of_this_process();

@@ -423,7 +423,7 @@ struct Shell::Impl {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     w->frame_key = random_key();
-    const std::string script = bridge_script(wc.label, w->frame_key);
+    const std::string script = bridge_script(wc.label, w->frame_key, config.held_events);
     const std::string allow = std::string(kOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
