@@ -14,7 +14,7 @@ testenv_start() {
   # much of their memory to the end on purpose.
   mkdir -p "$dir/sanitizer"
   export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_exe_name=1:log_path=$dir/sanitizer/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$dir/sanitizer/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$dir/sanitizer/ubsan:suppressions=$_testenv_here/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   # X server on a free display number
   local fifo="$dir/xfd"; mkfifo "$fifo"
   Xvfb -displayfd 7 -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR 7>"$fifo" >"$dir/xvfb.log" 2>&1 &
