@@ -61,14 +61,14 @@ testenv_start() {
 
 # Prints every sanitizer report written since testenv_start; fails when there is one.
 testenv_sanitizer_reports() {
-  local f found=1
+  local f none=1
   for f in "$TESTENV_DIR"/sanitizer/*; do
     [[ -e "$f" ]] || continue
     echo "testenv: sanitizer report $f:" >&2
     cat "$f" >&2
-    found=0
+    none=0
   done
-  ((found))
+  ((none))
 }
 
 testenv_stop() {
