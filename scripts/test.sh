@@ -9,4 +9,7 @@ source "$root/scripts/testenv/env.sh"
 trap testenv_stop EXIT
 testenv_start
 cd "$(realpath -m "${VOXTRELL_BUILD_DIR:-$root/build}")"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+rc=0
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || rc=$?
+testenv_sanitizer_reports || rc=1
+exit "$rc"

@@ -8,6 +8,13 @@ testenv_start() {
   local dir="$TESTENV_DIR"
   mkdir -p "$dir/run"; chmod 700 "$dir/run"
   export XDG_RUNTIME_DIR="$dir/run" NO_AT_BRIDGE=1
+  # A sanitizer build's findings, also those of programs a test starts, land in files that
+  # testenv_sanitizer_reports reads: a child's report fails the run even where the test does not
+  # look at its exit code or standard error. Leaks are not looked for: GTK and WebKit keep
+  # much of their memory to the end on purpose.
+  mkdir -p "$dir/sanitizer"
+  export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_exe_name=1:log_path=$dir/sanitizer/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$dir/sanitizer/ubsan:suppressions=$_testenv_here/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   # X server on a free display number
   local fifo="$dir/xfd"; mkfifo "$fifo"
   Xvfb -displayfd 7 -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR 7>"$fifo" >"$dir/xvfb.log" 2>&1 &
@@ -50,6 +57,18 @@ testenv_start() {
   done
   for _ in $(seq 100); do xdotool getactivewindow >/dev/null 2>&1 || xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
   echo "testenv: DISPLAY=$DISPLAY bus=$DBUS_SESSION_BUS_ADDRESS pulse=$PULSE_SERVER"
+}
+
+# Prints every sanitizer report written since testenv_start; fails when there is one.
+testenv_sanitizer_reports() {
+  local f none=1
+  for f in "$TESTENV_DIR"/sanitizer/*; do
+    [[ -e "$f" ]] || continue
+    echo "testenv: sanitizer report $f:" >&2
+    cat "$f" >&2
+    none=0
+  done
+  ((none))
 }
 
 testenv_stop() {
