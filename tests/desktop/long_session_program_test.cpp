@@ -114,6 +114,13 @@ class LongSession : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "no DISPLAY, sound server or session bus: run under scripts/test.sh";
   }
+  // a failure far into the session shows how the program's run went, a sanitizer's report too
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const auto code = program.wait_exit(0ms);
+    std::cerr << "the program " << (program.alive() ? "runs" : code ? "ended with " + std::to_string(*code) : "is gone")
+              << "; its standard error:\n" << program.log() << "\n";
+  }
 
   // the page's recording state ("idle", "recording", ...), the error text in brackets
   std::string page_state() {
@@ -140,7 +147,7 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
 
   auto st = program.start({});
   ASSERT_TRUE(st) << st.error();
-  ASSERT_TRUE(watcher.wait_for_item()) << program.log();
+  ASSERT_TRUE(watcher.wait_for_item()) << "no tray item";
   const int toggle = test::menu_id(watcher, "Aufnahme starten");
   const int show = test::menu_id(watcher, "Einstellungen");
   const int quit = test::menu_id(watcher, "Beenden");
@@ -149,7 +156,7 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
   ASSERT_TRUE(test::wait_until([&] {
     auto r = program.script("main", "const b = document.querySelector('.hotkey-badge'); done(b ? b.textContent : '');");
     return r && *r == "ctrl+space";
-  }, 30s)) << program.log();
+  }, 30s)) << "the page has not loaded its settings";
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(program.close_main_window());
 
@@ -193,8 +200,11 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
     const std::size_t starts = started();
     if (tray) ASSERT_TRUE(watcher.click(toggle));
     else test::run_trimmed({"xdotool", "key", "ctrl+space"});
-    ASSERT_TRUE(test::wait_until([&] { return started() > starts && page_state() == "recording"; }, kStartLimit))
-        << "no recording began; page: " << page_state() << "\n" << program.log();
+    // a program that died fails at once, not at the end of the wait
+    ASSERT_TRUE(test::wait_until([&] { return !program.alive() || (started() > starts && page_state() == "recording"); },
+                                 kStartLimit))
+        << "no recording began; page: " << page_state();
+    ASSERT_TRUE(program.alive()) << "the program died at the start";
     if (burst_while_recording) {
       ASSERT_TRUE(program.script("main", kBurstStart, burst));
       ++bursts;
@@ -224,11 +234,12 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
       window_came = true;
     }
     ASSERT_TRUE(test::wait_until([&] {
+      if (!program.alive()) return true;
       if (history_size(program) != static_cast<std::size_t>(i + 1)) return false;
       const std::string s = page_state();
       return s != "recording" && s != "transcribing";
-    }, kDictationLimit)) << "the dictation did not end: " << history_size(program) << " entries, page "
-                         << page_state() << "\n" << program.log();
+    }, kDictationLimit)) << "the dictation did not end: " << history_size(program) << " entries, page " << page_state();
+    ASSERT_TRUE(program.alive()) << "the program died during the dictation";
     if (burst_while_recording || burst_while_transcribing) check_burst(i + 1);
 
     // what it said is in the field, unless the main window took the focus meanwhile
@@ -291,7 +302,7 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
       }
       ASSERT_TRUE(program.close_main_window()) << test::map_state(main);
     }
-    ASSERT_TRUE(program.alive()) << "the program died\n" << program.log();
+    ASSERT_TRUE(program.alive()) << "the program died";
   }
   std::cout << "dictations " << kDictations << " (hotkey " << by_hotkey << ", tray " << by_tray << "), pasted "
             << pasted << ", nothing said " << nothing_said << ", bursts " << bursts << ", tray choices "
@@ -303,7 +314,7 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
 
   // the program answers, and every dictation is in its history, each once
   auto history = program.invoke("get_history");
-  ASSERT_TRUE(history.ok) << history.error << "\n" << program.log();
+  ASSERT_TRUE(history.ok) << history.error;
   const json::Value* answered = history.value.find("entries");
   ASSERT_TRUE(answered) << json::describe(history.value);
   EXPECT_EQ(answered->items.size(), static_cast<std::size_t>(kDictations));
@@ -319,17 +330,16 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
   EXPECT_FALSE(recording.value.boolean);
 
   const std::string log = program.log();
-  EXPECT_EQ(count(log, "[info] Aufnahme gestartet"), static_cast<std::size_t>(kDictations)) << log;
-  EXPECT_EQ(count(log, "[info] Aufnahme gestoppt"), static_cast<std::size_t>(kDictations)) << log;
-  EXPECT_EQ(count(log, "[info] Text erfolgreich eingefügt"), static_cast<std::size_t>(kDictations - nothing_said))
-      << log;
-  EXPECT_EQ(count(log, "[error]"), 0u) << log;
+  EXPECT_EQ(count(log, "[info] Aufnahme gestartet"), static_cast<std::size_t>(kDictations));
+  EXPECT_EQ(count(log, "[info] Aufnahme gestoppt"), static_cast<std::size_t>(kDictations));
+  EXPECT_EQ(count(log, "[info] Text erfolgreich eingefügt"), static_cast<std::size_t>(kDictations - nothing_said));
+  EXPECT_EQ(count(log, "[error]"), 0u);
 
   // and it ends as asked, with nothing found by a sanitizer
   watcher.click(quit);  // it may be gone before it answers
-  EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.log();
+  EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << "no clean end";
   const std::string last = program.log();
-  for (const char* report : kSanitizerReports) EXPECT_EQ(last.find(report), std::string::npos) << report << "\n" << last;
+  for (const char* report : kSanitizerReports) EXPECT_EQ(last.find(report), std::string::npos) << report;
 }
 
 }  // namespace voxtrell
