@@ -27,7 +27,8 @@ void stream_error_callback(const std::string& message) {
   log::get(log::kAudio)->error("Audio-Stream Fehler: {}", message);
 }
 
-Status start_capture(CaptureSession& session, const std::string& audio_device, AudioHost& host) {
+Status start_capture(CaptureSession& session, const std::string& audio_device, AudioHost& host,
+                     StreamErrorHook on_stream_error) {
   std::lock_guard turn(session.turn_);
   auto logger = log::get(log::kAudio);
   if (session.is_running()) return make_error("Aufnahme läuft bereits");
@@ -46,7 +47,11 @@ Status start_capture(CaptureSession& session, const std::string& audio_device, A
                         config->sample_rate};
 
   auto stream = (*device)->build_input_stream(config->channels, config->sample_rate,
-                                              data_callback_for(config->sample_format, cb), stream_error_callback);
+                                              data_callback_for(config->sample_format, cb),
+                                              [hook = std::move(on_stream_error)](const std::string& message) {
+                                                stream_error_callback(message);
+                                                if (hook) hook(message);
+                                              });
   if (!stream) return std::move(stream).take_error();
   if (auto st = (*stream)->play(); !st) {
     stream->reset();
@@ -68,9 +73,9 @@ Status start_capture(CaptureSession& session, const std::string& audio_device, A
   return ok_status();
 }
 
-Status start_capture(CaptureSession& session, const std::string& audio_device) {
+Status start_capture(CaptureSession& session, const std::string& audio_device, StreamErrorHook on_stream_error) {
   auto host = default_audio_host();
-  return start_capture(session, audio_device, *host);
+  return start_capture(session, audio_device, *host, std::move(on_stream_error));
 }
 
 Result<std::vector<float>> stop_capture(CaptureSession& session) {

@@ -1,6 +1,7 @@
 #pragma once
 // Start and stop of the microphone capture. One capture session holds everything of the current
 // recording's capture: the playing stream, the running flag, the buffer and the level cell.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,16 +18,20 @@ class CaptureSession;
 // Opens the device chosen by the setting `audio_device` (its text here) in its default
 // configuration, starts it and publishes the new buffer and level cell. Start and stop run one
 // at a time: a stop that comes while a start is still opening the device waits for it and then
-// stops it.
-Status start_capture(CaptureSession& session, const std::string& audio_device, AudioHost& host);
-Status start_capture(CaptureSession& session, const std::string& audio_device);  // the platform's audio layer
+// stops it. `on_stream_error`, when given, hears of every stream error after it is logged, on the
+// layer's capture thread: it must not wait.
+using StreamErrorHook = std::function<void(const std::string& message)>;
+Status start_capture(CaptureSession& session, const std::string& audio_device, AudioHost& host,
+                     StreamErrorHook on_stream_error = {});
+Status start_capture(CaptureSession& session, const std::string& audio_device,
+                     StreamErrorHook on_stream_error = {});  // the platform's audio layer
 
 // Stops the capture and hands over the whole recording (16 kHz mono, at least one sample), or
 // "Keine Audio-Daten aufgenommen". Stream, flag and slots are cleared either way; safe to call
 // when nothing is captured.
 Result<std::vector<float>> stop_capture(CaptureSession& session);
 
-// Registered as the stream's error callback: logs the layer's message, nothing else.
+// Part of the stream's error callback: logs the layer's message.
 void stream_error_callback(const std::string& message);
 
 class CaptureSession {
@@ -64,7 +69,7 @@ class CaptureSession {
     std::shared_ptr<T> value_;
   };
 
-  friend Status start_capture(CaptureSession&, const std::string&, AudioHost&);
+  friend Status start_capture(CaptureSession&, const std::string&, AudioHost&, StreamErrorHook);
   friend Result<std::vector<float>> stop_capture(CaptureSession&);
 
   // Held through a whole start or stop. Without it a stop that came while a start was still

@@ -23,7 +23,9 @@ void register_audio_commands(CommandTable& t) {
   t.add("is_recording", CommandKind::Sync, [](App& app, const CommandArgs&) -> Result<std::string> {
     return std::string(app.state().is_capture_running() ? "true" : "false");
   });
-  t.add("list_audio_devices", CommandKind::Sync, [](App&, const CommandArgs&) -> Result<std::string> {
+  // A sound server that stops answering holds the listing up to its 10 s limit: never on the
+  // main loop, and never on a worker the short commands need.
+  t.add("list_audio_devices", CommandKind::AsyncLong, [](App&, const CommandArgs&) -> Result<std::string> {
     return audio_devices_to_json(list_input_devices());
   });
 }

@@ -34,6 +34,6 @@ void register_network_commands(CommandTable& t, std::string ollama_url) {
         });
 }
 
-void register_network_commands(CommandTable& t) { register_network_commands(t, std::string(ollama::OLLAMA_BASE_URL)); }
+void register_network_commands(CommandTable& t) { register_network_commands(t, ollama::ollama_base_url()); }
 
 }  // namespace voxtrell

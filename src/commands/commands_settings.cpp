@@ -3,6 +3,8 @@
 #include "hotkey/hotkey.hpp"
 #include "settings/settings.hpp"
 
+#include <optional>
+
 namespace voxtrell {
 
 void register_settings_commands(CommandTable& t) {
@@ -15,16 +17,24 @@ void register_settings_commands(CommandTable& t) {
     if (!next) return std::move(next).take_error();
     auto& state = app.state();
     const AppSettings old = state.copy_settings();
-    const std::string& old_hotkey = old.hotkey;
-    const bool hotkey_changed = old_hotkey != next->hotkey;
-    {
-      // the file is written while the lock is held, so saves never overlap
-      std::lock_guard lock(state.settings_mutex);
-      state.settings = *next;
-      if (auto st = save_settings_file(*next); !st) return make_error(st.error());
+    // a hotkey that cannot be registered is refused before anything changes
+    std::optional<HotkeyChange> hotkey_change;
+    if (old.hotkey != next->hotkey) {
+      auto change = begin_hotkey_change(app, old.hotkey, next->hotkey);
+      if (!change) return std::move(change).take_error();
+      hotkey_change.emplace(std::move(*change));
     }
-    // a failed write leaves the registration alone
-    if (hotkey_changed) apply_hotkey_change(app, old_hotkey, next->hotkey);
+    {
+      // the file is written while the lock is held, so saves never overlap; the record in use
+      // stays what the file holds
+      std::lock_guard lock(state.settings_mutex);
+      if (auto st = save_settings_file(*next); !st) {
+        if (hotkey_change) hotkey_change->undo();
+        return make_error(st.error());
+      }
+      state.settings = *next;
+    }
+    if (hotkey_change) hotkey_change->finish();
     if (old.theme != next->theme) follow_theme(app, next->theme);
     return reply_null();
   });

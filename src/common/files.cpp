@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -23,9 +25,32 @@ std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<std::string> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> open_regular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return make_error(os_error(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error(std::string(kNotRegularFile));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return make_error(os_error(err));
+  }
+  return fd;
+}
+
+Result<std::string> read_all(const std::filesystem::path& path) {
+  auto opened = open_regular(path);
+  if (!opened) return std::move(opened).take_error();
+  const int fd = *opened;
   std::string out;
   char buf[65536];
   while (true) {
@@ -48,6 +73,37 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   if (!bytes) return bytes;
   if (!utf8::is_valid(*bytes)) return make_error("stream did not contain valid UTF-8");
   return bytes;
+}
+
+Result<std::string> read_stored_text(const std::filesystem::path& path, std::string_view log_target,
+                                     std::string_view fallback) {
+  // once while it stays so: the history is read by every page that shows it
+  static std::mutex warned_mutex;
+  static std::set<std::string> warned;
+  auto text = read_text(path);
+  const bool not_regular = !text && text.error() == kNotRegularFile;
+  std::lock_guard lock(warned_mutex);
+  if (!not_regular) {
+    warned.erase(path.string());
+  } else if (warned.insert(path.string()).second) {
+    log::get(log_target)->warn("{} ist keine gewöhnliche Datei und wird nicht gelesen, verwende {}", path.string(),
+                               fallback);
+  }
+  return text;
+}
+
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  // the kernel's own limit of links in one lookup
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const auto next = std::filesystem::read_symlink(at, ec);
+    if (ec) return make_error(os_error(ec.value()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return make_error(os_error(ELOOP));
 }
 
 namespace {
@@ -133,9 +189,16 @@ Status sync_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status write_atomic(const std::filesystem::path& path, std::string_view content) {
+Status write_atomic(const std::filesystem::path& link, std::string_view content) {
   static std::atomic<std::uint64_t> counter{0};
+  auto target = link_target(link);
+  if (!target) return std::move(target).take_error();
+  const std::filesystem::path& path = *target;
   std::lock_guard lock(path_lock(path));
+  // a FIFO or device would be replaced by the rename: what the user put there stays (a folder
+  // is refused by the rename itself)
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return make_error(path.string() + " ist " + std::string(kNotRegularFile));
   remove_stale_temporaries(path);
   std::filesystem::path tmp;
   int fd = -1;
@@ -182,15 +245,46 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
   return ok_status();
 }
 
-void keep_unreadable(const std::filesystem::path& path,
-                     const std::function<bool(std::string_view text)>& readable) {
+namespace {
+
+// Renames only when nothing is at `to`; false with errno EEXIST when something is.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // a file system without the flag: a hard link fails on an existing name as well
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP) return false;
+  // nor with hard links: look first (only this process's saves of the file could race, and
+  // they take turns)
+  if (struct stat st{}; ::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+Status keep_unreadable(const std::filesystem::path& link,
+                       const std::function<bool(std::string_view text)>& readable) {
+  auto target = link_target(link);
+  if (!target) return ok_status();  // nothing readable there to keep; the save reports the link
+  const std::filesystem::path& path = *target;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ok_status();
   auto text = read_text(path);
-  if (text && readable(*text)) return;
-  std::filesystem::path bak = path;
-  bak += ".bak";
-  ::rename(path.c_str(), bak.c_str());
+  if (text && readable(*text)) return ok_status();
+  for (int n = 1; n <= 1000; ++n) {
+    std::filesystem::path bak = path;
+    bak += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
+    if (rename_no_replace(path, bak)) return ok_status();
+    if (const int err = errno; err != EEXIST)
+      return make_error("Sicherung nach " + bak.string() + " fehlgeschlagen: " + os_error(err));
+  }
+  return make_error("Sicherung von " + path.string() + " fehlgeschlagen: keine freie Sicherungsdatei");
 }
 
 bool exists(const std::filesystem::path& path) {

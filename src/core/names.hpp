@@ -18,6 +18,13 @@ inline constexpr std::string_view kOverlayStateEvent = "overlay-state";        /
 inline constexpr std::string_view kAudioLevelEvent = "audio-level";            // payload the level
 inline constexpr std::string_view kOllamaPullProgressEvent = "ollama-pull-progress";  // payload percent
 inline constexpr std::string_view kHistorySaveFailedEvent = "history-save-failed";    // payload the reason
+// to the main page, which stops the recording as a press would
+inline constexpr std::string_view kMaxDurationReachedEvent = "max-duration-reached";  // payload null
+inline constexpr std::string_view kMicrophoneLostEvent = "microphone-lost";            // payload the layer's message
+inline constexpr std::string_view kCleanupFailedEvent = "cleanup-failed";             // payload the reason
+inline constexpr std::string_view kHotkeyFailedEvent = "hotkey-failed";               // payload the reason
+// the text of the running stop went only onto the clipboard; sent before its reply
+inline constexpr std::string_view kPasteClipboardOnlyEvent = "paste-clipboard-only";  // payload null
 // sent by the model download (its texts live there): "model-download-start",
 // "model-download-progress"
 

@@ -45,7 +45,7 @@ DictationSteps real_dictation_steps() {
     return transcribe_audio(app.runtime(), std::move(samples), settings);
   };
   steps.clean_up = [](const std::string& text, const AppSettings& s) {
-    return ollama::clean_up_text(ollama::OLLAMA_BASE_URL, text, s.ollama_model, s.language, s.tone_filter);
+    return ollama::clean_up_text(ollama::ollama_base_url(), text, s.ollama_model, s.language, s.tone_filter);
   };
   steps.paste = [](const std::string& text, bool auto_paste) {
     return paste_text(text, auto_paste ? PasteKeys::Send : PasteKeys::ClipboardOnly);
@@ -56,6 +56,8 @@ DictationSteps real_dictation_steps() {
 Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn) {
   auto core = log::get(log::kCore);
   core->info("Aufnahme gestoppt");
+  // marked before the recording's own mark ends, so the model cannot be deleted in between
+  ModelInUse model_in_use(app.state(), app.state().copy_settings().model);
   app.state().recording_active->store(false);
   overlay_state(app, "transcribing");
 
@@ -70,8 +72,10 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
   if (turn) turn->release();
   const float duration_secs = static_cast<float>(samples->size()) / static_cast<float>(kSampleRate);
   const AppSettings settings = app.state().copy_settings();
+  model_in_use.switch_to(settings.model);
 
   auto raw = steps.transcribe(app, std::move(*samples), settings);
+  model_in_use.release();
   if (!raw) {
     // a new turn, so that no start can come between the look at the count and the hide
     std::optional<CaptureOrder::Turn> again;
@@ -91,6 +95,11 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
       final_text = std::move(*cleaned);
     } else {
       core->warn("Textbereinigung fehlgeschlagen, verwende Rohtext: {}", cleaned.error());
+      // a server that is down or a model that is missing fails every dictation alike
+      if (!ollama::is_refused_answer(cleaned.error())) {
+        app.emit_to(kMainWindow, kCleanupFailedEvent, json::quote(cleaned.error()));
+        notify_unless_main_visible(app, "Textbereinigung fehlgeschlagen, Rohtext verwendet: " + cleaned.error());
+      }
     }
   }
 
@@ -106,7 +115,9 @@ Result<std::string> run_dictation(App& app, const DictationSteps& steps, Capture
   overlay_state(app, "done");
   hide_overlay_later(app);
 
-  if (auto st = steps.paste(final_text, settings.auto_paste); !st) return make_error(st.error());
+  auto pasted = steps.paste(final_text, settings.auto_paste);
+  if (!pasted) return std::move(pasted).take_error();
+  if (*pasted == PasteOutcome::ClipboardOnly) app.emit_to(kMainWindow, kPasteClipboardOnlyEvent, "null");
   return final_text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/app.hpp"
 #include "common/result.hpp"
+#include "paste/paste.hpp"
 #include "settings/settings.hpp"
 
 namespace voxtrell {
@@ -17,7 +18,7 @@ struct DictationSteps {
   std::function<Result<std::string>(App&, std::vector<float>, const AppSettings&)> transcribe;
   std::function<Result<std::string>(const std::string& text, const AppSettings&)> clean_up;
   // with auto_paste off the text only goes onto the clipboard
-  std::function<Status(const std::string& text, bool auto_paste)> paste;
+  std::function<Result<PasteOutcome>(const std::string& text, bool auto_paste)> paste;
 };
 
 DictationSteps real_dictation_steps();
@@ -26,7 +27,9 @@ DictationSteps real_dictation_steps();
 // when given, is held until the capture has stopped. A run that fails before it has a text hides
 // the overlay at once, unless a newer recording has begun by then. A history entry that cannot be
 // saved is told to the main page ("history-save-failed") and, while the main window is not
-// visible, as a desktop notification.
+// visible, as a desktop notification; so is a clean-up that failed (but not an answer the
+// clean-up turned down): "cleanup-failed". A text that went only onto the clipboard is told to
+// the main page before the reply ("paste-clipboard-only").
 Result<std::string> run_dictation(App& app, const DictationSteps& steps, CaptureOrder::Turn* turn = nullptr);
 
 // Hides the overlay 1.5 s later, unless a newer recording has begun by then.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "tray/tray_image.hpp"
 #include "dictation/windows.hpp"
@@ -32,19 +33,53 @@ Status fail_start(App& app, Status failed) {
   return failed;
 }
 
+// The capture with this number still runs: no stop, cancel or newer capture since.
+bool still_recording(App& app, std::uint64_t capture) {
+  auto& state = app.state();
+  return state.captures_started.load() == capture && state.recording_active->load() && state.is_capture_running();
+}
+
+// On a worker, after the capture thread reported the failure.
+void microphone_lost(App& app, std::uint64_t capture, const std::string& message) {
+  if (!still_recording(app, capture)) return;
+  log::get(log::kCore)->warn("{}: {}", kMicrophoneLostText, message);
+  app.emit_to(kMainWindow, kMicrophoneLostEvent, json::quote(message));
+  notify_unless_main_visible(app, kMicrophoneLostText);
+}
+
 }  // namespace
+
+std::chrono::seconds recording_limit(std::uint32_t max_duration_secs) {
+  return std::chrono::seconds(std::max<std::uint32_t>(max_duration_secs, 1));
+}
 
 Status start_recording(App& app) {
   log::get(log::kCore)->info("Aufnahme gestartet");
   auto& state = app.state();
   state.recording_active->store(true);
   state.recordings_started.fetch_add(1);
+  const AppSettings settings = state.copy_settings();
   // without the model the speech would be lost at the stop: refused before anything is shown
-  if (auto present = check_model_present(state.copy_settings()); !present) return fail_start(app, std::move(present));
+  if (auto present = check_model_present(settings); !present) return fail_start(app, std::move(present));
   show_overlay(app);
-  if (auto st = start_capture(state); !st) return fail_start(app, std::move(st));
+  // starts run one at a time (in the page's order), so this is the number the capture gets
+  const std::uint64_t capture = state.captures_started.load() + 1;
+  auto on_stream_error = [&app, capture](const std::string& message) {
+    app.runtime().spawn([&app, capture, message] { microphone_lost(app, capture, message); });
+  };
+  if (auto st = start_capture(state, on_stream_error); !st) return fail_start(app, std::move(st));
+  state.captures_started.store(capture);
   // a stop that came in between has already ended the capture: no level task then
-  if (state.is_capture_running()) audio_level_loop(app, state.recording_active);
+  if (!state.is_capture_running()) return ok_status();
+  audio_level_loop(app, state.recording_active);
+  // Counted here, on a steady clock, from the moment the stream plays: the page's own timers
+  // run late while its window is hidden. The page stops, so that the stop takes its one road.
+  const auto limit = recording_limit(settings.max_duration_secs);
+  app.runtime().after(limit, [&app, capture, secs = limit.count()] {
+    if (!still_recording(app, capture)) return;
+    log::get(log::kCore)->info("Maximale Aufnahmedauer erreicht ({} s)", secs);
+    app.emit_to(kMainWindow, kMaxDurationReachedEvent, "null");
+  });
   return ok_status();
 }
 

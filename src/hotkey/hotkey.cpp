@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/names.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -139,6 +141,16 @@ Result<HotkeyCombination> parse_hotkey(std::string_view text) {
   return c;
 }
 
+namespace {
+
+Status no_service(App& app) {
+  // the service's own reason says what the user can do about it
+  std::string why = app.hotkey_service_error();
+  return make_error(why.empty() ? "kein globaler Hotkey-Dienst verfügbar" : std::move(why));
+}
+
+}  // namespace
+
 void register_startup_hotkey(App& app) {
   const std::string stored = app.state().copy_settings().hotkey;
   auto parsed = parse_hotkey(stored);
@@ -146,29 +158,45 @@ void register_startup_hotkey(App& app) {
   const HotkeyCombination combination = parsed ? *parsed : *fallback;
 
   HotkeyService* service = app.hotkeys();
-  Status st = ok_status();
-  if (service) {
-    st = service->register_hotkey(combination, shortcut_handler(app));
-  } else {
-    // the service's own reason says what the user can do about it
-    std::string why = app.hotkey_service_error();
-    st = make_error(why.empty() ? "kein globaler Hotkey-Dienst verfügbar" : std::move(why));
-  }
-  if (!st) log::get(log::kCore)->warn("Globaler Hotkey konnte nicht registriert werden: {}", st.error());
+  const Status st = service ? service->register_hotkey(combination, shortcut_handler(app)) : no_service(app);
+  if (st) return;
+  log::get(log::kCore)->warn("Globaler Hotkey konnte nicht registriert werden: {}", st.error());
+  // without it the user would press keys that do nothing and never learn why
+  app.emit_to(kMainWindow, kHotkeyFailedEvent, json::quote(st.error()));
+  if (!app.is_window_visible(kMainWindow)) app.notify("Globaler Hotkey konnte nicht registriert werden: " + st.error());
 }
 
 void on_global_shortcut(App& app, const HotkeyCombination&, HotkeyEvent event) {
   if (event == HotkeyEvent::Pressed) app.emit_all(kToggleRecordingEvent, "null");
 }
 
-void apply_hotkey_change(App& app, const std::string& old_text, const std::string& new_text) {
-  HotkeyService* service = app.hotkeys();
-  if (auto old_combination = parse_hotkey(old_text); old_combination && service)
-    (void)service->unregister_hotkey(*old_combination);
+Result<HotkeyChange> begin_hotkey_change(App& app, const std::string& old_text, const std::string& new_text) {
+  auto refused = [&](const std::string& why) {
+    return make_error("Hotkey '" + new_text + "' konnte nicht registriert werden: " + why);
+  };
   auto new_combination = parse_hotkey(new_text);
-  if (!new_combination) return;
-  if (service) (void)service->register_hotkey(*new_combination, shortcut_handler(app));
-  log::get(log::kCore)->info("Hotkey geändert auf: {}", new_text);
+  if (!new_combination) return refused(new_combination.error());
+  HotkeyService* service = app.hotkeys();
+  if (!service) return refused(no_service(app).error());
+  std::optional<HotkeyCombination> old_combination;
+  if (auto parsed = parse_hotkey(old_text)) old_combination = std::move(*parsed);
+  // another spelling of the same keys, or the fallback taken at start, is registered already
+  const bool registered_new = !service->is_registered(*new_combination);
+  if (registered_new) {
+    if (auto st = service->register_hotkey(*new_combination, shortcut_handler(app)); !st) return refused(st.error());
+  }
+  return HotkeyChange(app, std::move(old_combination), std::move(*new_combination), registered_new, new_text);
+}
+
+void HotkeyChange::finish() {
+  HotkeyService* service = app_->hotkeys();
+  if (old_ && *old_ != new_ && service && service->is_registered(*old_)) (void)service->unregister_hotkey(*old_);
+  log::get(log::kCore)->info("Hotkey geändert auf: {}", new_text_);
+}
+
+void HotkeyChange::undo() {
+  HotkeyService* service = app_->hotkeys();
+  if (registered_new_ && service) (void)service->unregister_hotkey(new_);
 }
 
 }  // namespace voxtrell

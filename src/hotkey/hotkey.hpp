@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,15 +54,39 @@ Result<std::unique_ptr<HotkeyService>> create_hotkey_service();
 
 inline constexpr std::string_view kFallbackHotkey = "ctrl+alt+r";
 
-// Set-up step: registers the stored hotkey, or "ctrl+alt+r" when it does not parse. A failure is
-// only logged.
+// Set-up step: registers the stored hotkey, or "ctrl+alt+r" when it does not parse. A failure
+// does not stop the set-up; it is logged and told to the user: "hotkey-failed" to the main page
+// and, while the main window is not visible, a desktop notification.
 void register_startup_hotkey(App& app);
 
 // The handler of every registered combination: a press sends "toggle-recording" to all windows.
 void on_global_shortcut(App& app, const HotkeyCombination& combination, HotkeyEvent event);
 
-// After a saved settings record changed the hotkey text: unregisters the old combination and
-// registers the new one; failures are ignored.
-void apply_hotkey_change(App& app, const std::string& old_text, const std::string& new_text);
+// A save's move from the old hotkey text to a new one. The new combination is registered first;
+// the save then either finishes the move (the old combination goes) or undoes it (the new one
+// goes), so exactly the hotkey of the record in use stays registered.
+class HotkeyChange {
+ public:
+  HotkeyChange(HotkeyChange&&) = default;
+  void finish();
+  void undo();
+
+ private:
+  friend Result<HotkeyChange> begin_hotkey_change(App&, const std::string&, const std::string&);
+  HotkeyChange(App& app, std::optional<HotkeyCombination> old_c, HotkeyCombination new_c, bool registered_new,
+               std::string new_text)
+      : app_(&app), old_(std::move(old_c)), new_(std::move(new_c)), registered_new_(registered_new),
+        new_text_(std::move(new_text)) {}
+  App* app_;
+  std::optional<HotkeyCombination> old_;
+  HotkeyCombination new_;
+  bool registered_new_;
+  std::string new_text_;
+};
+
+// Registers the new text's combination (unless it is registered already); the error
+// "Hotkey '{new_text}' konnte nicht registriert werden: {reason}" when it does not parse or the
+// desktop refuses it. Nothing changes then.
+Result<HotkeyChange> begin_hotkey_change(App& app, const std::string& old_text, const std::string& new_text);
 
 }  // namespace voxtrell

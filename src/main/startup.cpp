@@ -67,7 +67,8 @@ int run(int argc, char** argv) {
   shell.add_notifications();
   shell.add_opener();
 
-  // an unreadable or broken settings file gives the defaults, silently; the file stays as it is
+  // an unreadable or broken settings file gives the defaults (with a warning only when it is no
+  // regular file); the file stays as it is
   auto loaded = load_settings();
   AppSettings settings = loaded ? std::move(*loaded) : AppSettings{};
 

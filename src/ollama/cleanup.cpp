@@ -138,6 +138,10 @@ bool is_refusal(std::string_view answer) {
   return false;
 }
 
+bool is_refused_answer(std::string_view error) {
+  return error == kEmptyAnswerError || error == kEmptyRepairedAnswerError || is_reply_too_long(error);
+}
+
 Result<std::string> clean_up_text(std::string_view base_url, std::string_view text, std::string_view ollama_model,
                                   std::string_view language, bool tone_filter, std::chrono::milliseconds limit) {
   if (utf8::trim(text).empty()) return std::string(text);
@@ -159,8 +163,8 @@ Result<std::string> clean_up_text(std::string_view base_url, std::string_view te
   if (!answer) return std::move(answer).take_error();
   std::string repaired = repair_answer(*answer);
   if (repaired.empty()) {
-    if (utf8::trim(*answer).empty()) return make_error("Ollama hat eine leere Antwort geliefert");
-    return make_error("Ollama-Antwort ist ohne Vorspann und Anführungszeichen leer");
+    if (utf8::trim(*answer).empty()) return make_error(std::string(kEmptyAnswerError));
+    return make_error(std::string(kEmptyRepairedAnswerError));
   }
   if (is_refusal(repaired)) {
     logger->warn("Ollama hat die Bearbeitung verweigert, verwende Rohtext");

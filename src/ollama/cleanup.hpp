@@ -59,10 +59,18 @@ bool is_refusal(std::string_view answer);
 // and the reply's other fields, a model's reasoning among them.
 constexpr std::size_t cleanup_reply_limit(std::size_t input_bytes) { return (64 << 10) + 8 * input_bytes; }
 
+inline constexpr std::string_view kEmptyAnswerError = "Ollama hat eine leere Antwort geliefert";
+inline constexpr std::string_view kEmptyRepairedAnswerError =
+    "Ollama-Antwort ist ohne Vorspann und Anführungszeichen leer";
+
 // An answer that is empty, or becomes empty when repaired, fails the clean-up: the dictation keeps
-// its raw text.
+// its raw text. So does a reply longer than cleanup_reply_limit.
 Result<std::string> clean_up_text(std::string_view base_url, std::string_view text, std::string_view ollama_model,
                                   std::string_view language, bool tone_filter,
                                   std::chrono::milliseconds limit = kCleanupLimit);
+
+// The clean-up's error is an answer it turned down (empty, or far too long), not a server, a
+// model or a connection that failed: the server works, and nothing needs the user's attention.
+bool is_refused_answer(std::string_view error);
 
 }  // namespace voxtrell::ollama

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/log.hpp"
@@ -38,6 +39,17 @@ Result<OllamaModelEntry> read_model_tag(const json::Value& v) {
 
 }  // namespace
 
+std::string ollama_base_url(const char* automation, const char* test_url) {
+  if (automation && std::string_view(automation) == "1" && test_url && *test_url) return test_url;
+  return std::string(OLLAMA_BASE_URL);
+}
+
+const std::string& ollama_base_url() {
+  static const std::string url =
+      ollama_base_url(std::getenv("VOXTRELL_AUTOMATION"), std::getenv("VOXTRELL_TEST_OLLAMA_URL"));
+  return url;
+}
+
 Result<http::Client> make_client(std::chrono::milliseconds limit, std::optional<std::chrono::seconds> stall) {
   return http::Client::create({limit, stall});
 }
@@ -45,6 +57,11 @@ Result<http::Client> make_client(std::chrono::milliseconds limit, std::optional<
 std::string reply_too_long(std::string_view url, std::size_t limit) {
   return "request or response body error for url (" + std::string(url) + "): reply longer than " +
          std::to_string(limit) + " bytes";
+}
+
+bool is_reply_too_long(std::string_view error) {
+  return error.starts_with("request or response body error for url (") && error.ends_with(" bytes") &&
+         error.find("): reply longer than ") != std::string_view::npos;
 }
 
 Result<http::Response> send_request(http::Client& client, const http::Request& request, std::size_t limit,

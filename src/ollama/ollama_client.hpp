@@ -19,6 +19,13 @@ namespace voxtrell::ollama {
 // fixed: plain HTTP to the loopback host
 inline constexpr std::string_view OLLAMA_BASE_URL = "http://localhost:11434";
 
+// The address the program talks to: OLLAMA_BASE_URL, except in the whole-program tests, which
+// run with VOXTRELL_AUTOMATION=1 and may put a stand-in server of their own on a free port with
+// VOXTRELL_TEST_OLLAMA_URL. The first form takes the two variables' values (null when unset).
+std::string ollama_base_url(const char* automation, const char* test_url);
+// read from the environment once
+const std::string& ollama_base_url();
+
 inline constexpr std::chrono::milliseconds kStatusLimit{3'000};
 inline constexpr std::chrono::milliseconds kPullLimit{1'800'000};
 inline constexpr std::chrono::milliseconds kDeleteLimit{30'000};
@@ -93,6 +100,7 @@ Result<http::Response> send_request(http::Client& client, const http::Request& r
                                     SuccessBody success_body = SuccessBody::Read);
 // "request or response body error for url (<url>): reply longer than <limit> bytes"
 std::string reply_too_long(std::string_view url, std::size_t limit);
+bool is_reply_too_long(std::string_view error);
 // the base address followed directly by the path
 std::string endpoint(std::string_view base_url, std::string_view path);
 // An optional 64-bit unsigned field: absent or null read as none.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "settings/data_dir.hpp"
 
 namespace voxtrell {
@@ -74,12 +75,13 @@ Result<HistoryEntry> read_entry(const json::Value& v) {
 
 Status save_locked(const History& history) {
   const auto path = history_path();
-  files::keep_unreadable(path, [](std::string_view t) { return parse_history(t).ok(); });
+  if (auto kept = files::keep_unreadable(path, [](std::string_view t) { return parse_history(t).ok(); }); !kept)
+    return kept;
   return files::write_atomic(path, history_to_pretty_json(history));
 }
 
 History load_locked() {
-  auto text = files::read_text(history_path());
+  auto text = files::read_stored_text(history_path(), log::kSettings, "einen leeren Verlauf");
   if (!text) return {};
   auto h = parse_history(*text);
   return h ? std::move(*h) : History{};

@@ -98,7 +98,7 @@ Result<AppSettings> load_settings() {
     logger->info("Keine Einstellungsdatei gefunden, verwende Standardwerte");
     return AppSettings{};
   }
-  auto text = files::read_text(path);
+  auto text = files::read_stored_text(path, log::kSettings, "Standardwerte");
   if (!text) return std::move(text).take_error();
   auto s = parse_settings(*text);
   if (!s) return s;
@@ -109,7 +109,8 @@ Result<AppSettings> load_settings() {
 Status save_settings_file(const AppSettings& settings) {
   const auto path = settings_path();
   std::lock_guard lock(file_mutex());
-  files::keep_unreadable(path, [](std::string_view t) { return parse_settings(t).ok(); });
+  if (auto kept = files::keep_unreadable(path, [](std::string_view t) { return parse_settings(t).ok(); }); !kept)
+    return kept;
   if (auto st = files::write_atomic(path, settings_to_pretty_json(settings)); !st) return st;
   log::get(log::kSettings)->info("Einstellungen gespeichert in {}", path.string());
   return ok_status();

@@ -13,9 +13,10 @@
 
 namespace voxtrell::shell {
 
-// The text a page's message promise resolves with: {"ok":true,"value":...} or
-// {"ok":false,"error":"..."}.
+// A settled call's envelope: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string reply_envelope(bool ok, const std::string& text);
+// The message's own reply when its answer comes later.
+inline constexpr const char* kPendingReply = "{\"pending\":true}";
 
 // One message a page posted through the bridge.
 struct PageMessage {
@@ -23,12 +24,24 @@ struct PageMessage {
   std::string cmd;   // invoke: the command's name
   std::string args;  // invoke: the arguments' JSON text
   std::string url;   // open: the address
+  std::string load;  // the page load's id (32 hex digits)
+  std::string call;  // the call's number in that load
 };
 
-// Answers one message: only pages served from our own scheme may post; "invoke" goes to the
-// invoke hook, "open" to the browser opener (true when it opened the address).
-void handle_page_message(std::string_view label, bool from_own_page, const PageMessage& message, const Hooks& hooks,
-                         const std::function<bool(const std::string& url)>& open_in_browser, const ReplyFn& answer);
+// Takes a later answer's script (settle_script) to the window the message came from; called
+// from any thread, at most once.
+using LaterFn = std::function<void(std::string script)>;
+
+// Answers one message and gives the text of the message's own reply (valid UTF-8). That reply is given while
+// WebKit hands the message over, in its own script context; WebKit may release that context
+// soon after, so nothing may answer in it later. An answer that comes while the message is
+// handled travels in that reply; a later one, from any thread, goes to `later` as the script
+// that settles the page's call, and the reply says kPendingReply.
+// Only pages served from our own scheme may post; "invoke" goes to the invoke hook, "open" to the
+// browser opener (true when it opened the address).
+std::string answer_page_message(std::string_view label, bool from_own_page, const PageMessage& message,
+                                const Hooks& hooks, const std::function<bool(const std::string& url)>& open_in_browser,
+                                LaterFn later);
 
 // Work carried to the main thread. The backend hands its way of queueing a call on its loop;
 // calls queued once the loop has ended are dropped.

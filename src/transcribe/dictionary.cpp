@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "settings/data_dir.hpp"
 
 namespace voxtrell {
@@ -55,7 +56,7 @@ Result<Dictionary> parse_dictionary(std::string_view text) {
 
 Dictionary load_dictionary() {
   std::lock_guard lock(file_mutex());
-  auto text = files::read_text(dictionary_path());
+  auto text = files::read_stored_text(dictionary_path(), log::kTranscribe, "ein leeres Wörterbuch");
   if (!text) return {};
   auto d = parse_dictionary(*text);
   return d ? std::move(*d) : Dictionary{};
@@ -69,7 +70,8 @@ Status save_dictionary_file(const Dictionary& dictionary) {
   }
   const auto path = dictionary_path();
   std::lock_guard lock(file_mutex());
-  files::keep_unreadable(path, [](std::string_view t) { return parse_dictionary(t).ok(); });
+  if (auto kept = files::keep_unreadable(path, [](std::string_view t) { return parse_dictionary(t).ok(); }); !kept)
+    return kept;
   return files::write_atomic(path, dictionary_to_pretty_json(dictionary));
 }
 
@@ -78,6 +80,8 @@ std::vector<std::string_view> prompt_terms(const std::vector<std::string>& words
   std::size_t bytes = 0;
   for (const auto& word : words) {
     if (word.size() > kMaxPromptWordChars && code_points(word) > kMaxPromptWordChars) continue;
+    // the recogniser takes its prompt as a NUL-terminated text
+    if (word.find('\0') != std::string::npos) continue;
     const std::size_t with = bytes + (terms.empty() ? 0 : 2) + word.size();
     if (with > kMaxPromptTermBytes) break;
     terms.push_back(word);

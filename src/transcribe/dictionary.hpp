@@ -32,8 +32,8 @@ inline constexpr std::size_t kMaxPromptTermBytes = 600;
 // Far beyond any term; a longer word is a pasting accident that would bloat the file and the page.
 inline constexpr std::size_t kMaxSavedWordChars = 4096;
 
-// The words that go into the prompt: too long ones are skipped, the list ends with the first
-// word that no longer fits.
+// The words that go into the prompt: too long ones and those holding a NUL are skipped, the
+// list ends with the first word that no longer fits.
 std::vector<std::string_view> prompt_terms(const std::vector<std::string>& words);
 std::string build_initial_prompt(const std::vector<std::string>& words, std::string_view language);
 

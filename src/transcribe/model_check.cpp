@@ -370,15 +370,16 @@ class Checker {
 }  // namespace
 
 std::optional<ModelFileFault> find_model_file_fault(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ModelFileFault{true, files::os_error(errno)};
+  // a FIFO in the model's place would hold a plain open until a writer comes
+  auto opened = files::open_regular(path);
+  if (!opened) return ModelFileFault{true, opened.error()};
+  const int fd = *opened;
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ModelFileFault{true, files::os_error(errno)};
-  if (!S_ISREG(st.st_mode)) return ModelFileFault{true, "keine gewöhnliche Datei"};
   Reader reader(fd, static_cast<std::uint64_t>(st.st_size));
   return Checker(reader).run();
 }

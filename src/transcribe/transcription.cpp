@@ -163,6 +163,15 @@ Result<std::string> run_whisper(const WhisperJob& job) {
   return join_segment_texts(*segments);
 }
 
+std::string recogniser_language(std::string_view language) {
+  std::string out;
+  for (char c : language) {
+    if (c == '\0') out += "\xEF\xBF\xBD";
+    else out += c;
+  }
+  return out;
+}
+
 Status check_model_present(const AppSettings& settings) {
   if (!files::exists(model_file_path(settings.model)))
     return make_error("Modell '" + settings.model + "' nicht gefunden. Bitte zuerst herunterladen.");
@@ -181,8 +190,8 @@ Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> sa
         ->info("Wörterbuch: {} von {} Begriffen im Initial-Prompt (Begriffe über {} Zeichen und alles über {} Bytes "
                "bleiben draußen)",
                used, words.size(), kMaxPromptWordChars, kMaxPromptTermBytes);
-  WhisperJob job{path_text(path), settings.language, build_initial_prompt(words, settings.language),
-                 std::move(samples)};
+  WhisperJob job{path_text(path), recogniser_language(settings.language),
+                 build_initial_prompt(words, settings.language), std::move(samples)};
   // diagnostic: what the dictionary made of the prompt
   log::get(log::kTranscribe)->debug("Initial-Prompt: '{}'", job.initial_prompt);
   // Always the same thread: the model's and the decoder's memory is freed where it was taken.

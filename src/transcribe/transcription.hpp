@@ -44,6 +44,10 @@ struct WhisperJob {
 Result<std::vector<std::optional<std::string>>> run_whisper_segments(const WhisperJob& job);
 Result<std::string> run_whisper(const WhisperJob& job);
 
+// The language as the recogniser gets it: one holding a NUL cannot be passed as it is, so each NUL
+// becomes U+FFFD, which leaves a language no one speaks, handled like any unknown one.
+std::string recogniser_language(std::string_view language);
+
 // The chosen model's file is there: only a look for the file, not the model check. The error is the
 // text a dictation without it ends with.
 Status check_model_present(const AppSettings& settings);

@@ -59,13 +59,15 @@ TEST(SettingsCommands, RefusedArgumentsChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(f.home.file("settings.json")));
 }
 
-TEST(SettingsCommands, WriteFailureRepliesWithTheErrorAndKeepsTheNewRecord) {
+// The record in use stays what the file holds, so a later save of the same record is a change.
+TEST(SettingsCommands, WriteFailureRepliesWithTheErrorAndKeepsTheRecordInUse) {
   Fixture f;
   std::filesystem::create_directories(f.home.file("settings.json"));  // a folder in the file's place
   auto r = f.call("save_settings", "{\"newSettings\":{\"theme\":\"light\"}}");
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.value.find("os error"), std::string::npos) << r.value;
-  EXPECT_EQ(f.app.state().copy_settings().theme, "light");
+  EXPECT_EQ(f.app.state().copy_settings().theme, AppSettings{}.theme);
+  EXPECT_TRUE(f.app.dark_preferences().empty());
 }
 
 // The toolkit's own lists follow the page's palette: each save that changes the theme sets the

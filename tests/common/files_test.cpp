@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,22 +66,6 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   EXPECT_NE(r.error().find("No such file or directory"), std::string::npos);
 }
 
-TEST(Files, UnreadableFileIsKeptAsBackup) {
-  test::TempDataHome home;
-  const auto p = home.base() / "s.json";
-  auto valid = [](std::string_view t) { return t == "ok"; };
-  test::write_file(p, "ok");
-  files::keep_unreadable(p, valid);
-  EXPECT_TRUE(files::exists(p));
-  EXPECT_FALSE(files::exists(home.base() / "s.json.bak"));
-  test::write_file(p, "broken");
-  files::keep_unreadable(p, valid);
-  EXPECT_FALSE(files::exists(p));
-  EXPECT_EQ(test::read_file(home.base() / "s.json.bak"), "broken");
-  test::write_file(p, "\xFF not utf-8");
-  EXPECT_EQ(files::read_text(p).error(), "stream did not contain valid UTF-8");
-}
-
 namespace {
 std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> out;
@@ -96,6 +81,99 @@ pid_t ended_process() {
   return pid;
 }
 }  // namespace
+
+TEST(Files, EveryUnreadableFileIsKeptAsABackupOfItsOwn) {
+  test::TempDataHome home;
+  const auto p = home.base() / "s.json";
+  auto valid = [](std::string_view t) { return t == "ok"; };
+  test::write_file(p, "ok");
+  ASSERT_TRUE(files::keep_unreadable(p, valid));
+  EXPECT_TRUE(files::exists(p));
+  EXPECT_FALSE(files::exists(home.base() / "s.json.bak"));
+  // three damaged files in a row: none of the earlier backups is replaced
+  for (const char* bad : {"broken", "\xFF not utf-8", "broken again"}) {
+    test::write_file(p, bad);
+    ASSERT_TRUE(files::keep_unreadable(p, valid)) << bad;
+    EXPECT_FALSE(files::exists(p)) << bad;
+  }
+  EXPECT_EQ(test::read_file(home.base() / "s.json.bak"), "broken");
+  EXPECT_EQ(test::read_file(home.base() / "s.json.bak.2"), "\xFF not utf-8");
+  EXPECT_EQ(test::read_file(home.base() / "s.json.bak.3"), "broken again");
+  test::write_file(p, "\xFF not utf-8");
+  EXPECT_EQ(files::read_text(p).error(), "stream did not contain valid UTF-8");
+
+  // a free name is found past a folder that holds one of the names, too
+  std::filesystem::create_directory(home.base() / "s.json.bak.4");
+  ASSERT_TRUE(files::keep_unreadable(p, valid));
+  EXPECT_EQ(test::read_file(home.base() / "s.json.bak.5"), "\xFF not utf-8");
+}
+
+// A file that is not a regular one is never opened for a read that blocks, and is never
+// replaced by a save; a link is followed for reading and written through for saving.
+TEST(Files, OnlyRegularFilesAreReadOrReplacedAndLinksAreWrittenThrough) {
+  test::TempDataHome home;
+  const auto dir = home.base();
+  const auto fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = dir / "folder.json";
+  std::filesystem::create_directory(folder);
+  for (const auto& p : {fifo, folder}) {
+    SCOPED_TRACE(p.filename().string());
+    // a FIFO without a writer: a blocking open would never return
+    auto read = files::read_text(p);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), files::kNotRegularFile);
+    auto opened = files::open_regular(p);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), files::kNotRegularFile);
+    auto saved = files::write_atomic(p, "x");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), p == fifo ? p.string() + " ist keine gewöhnliche Datei" : "Is a directory (os error 21)");
+    ASSERT_TRUE(files::keep_unreadable(p, [](std::string_view) { return false; }));
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  // a regular file opened this way reads blocking again
+  test::write_file(dir / "plain", "text");
+  auto fd = files::open_regular(dir / "plain");
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*fd);
+
+  // links: absolute, relative, a chain, and one whose file does not exist yet
+  std::filesystem::create_directory(dir / "dotfiles");
+  test::write_file(dir / "dotfiles" / "a.json", "old a");
+  std::filesystem::create_symlink(dir / "dotfiles" / "a.json", dir / "abs.json");
+  std::filesystem::create_symlink("dotfiles/a.json", dir / "rel.json");
+  std::filesystem::create_symlink("rel.json", dir / "chain.json");
+  std::filesystem::create_symlink("dotfiles/new.json", dir / "dangling.json");
+  std::string before = "old a";
+  for (const char* link : {"abs.json", "rel.json", "chain.json"}) {
+    EXPECT_EQ(files::read_text(dir / link).value(), before) << link;
+    before = std::string("via ") + link;
+    ASSERT_TRUE(files::write_atomic(dir / link, std::string("via ") + link)) << link;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / link)) << link;
+    EXPECT_EQ(test::read_file(dir / "dotfiles" / "a.json"), std::string("via ") + link);
+  }
+  ASSERT_TRUE(files::write_atomic(dir / "dangling.json", "created"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.json"));
+  EXPECT_EQ(test::read_file(dir / "dotfiles" / "new.json"), "created");
+  // a damaged file behind a link is kept beside the file, and the link stays
+  ASSERT_TRUE(files::keep_unreadable(dir / "abs.json", [](std::string_view) { return false; }));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "abs.json"));
+  EXPECT_EQ(test::read_file(dir / "dotfiles" / "a.json.bak"), "via chain.json");
+  EXPECT_EQ(names_in(dir / "dotfiles"), (std::set<std::string>{"a.json.bak", "new.json"}));
+
+  // a loop of links is an error, not a hang
+  std::filesystem::create_symlink("loop2.json", dir / "loop1.json");
+  std::filesystem::create_symlink("loop1.json", dir / "loop2.json");
+  auto looped = files::write_atomic(dir / "loop1.json", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().find("os error 40"), std::string::npos) << looped.error();
+}
 
 TEST(Files, StaleTemporariesOfKilledSavesAreRemoved) {
   test::TempDataHome home;

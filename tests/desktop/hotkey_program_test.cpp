@@ -1,10 +1,14 @@
 // The real program's global hotkey, pressed on the test desktop's keyboard with XTest (xdotool):
-// one "toggle-recording" in the page per press however long it is held, none on release, and a
-// hotkey saved from the page moves the X key grab.
+// one "toggle-recording" in the page per press however long it is held, none on release, a
+// hotkey saved from the page moves the X key grab, and a start after the program was killed
+// takes the hotkey again.
 #include <gtest/gtest.h>
 #include <X11/X.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "display.hpp"
@@ -96,6 +100,100 @@ TEST_F(ProgramHotkey, ANewHotkeySavedFromThePageReplacesTheOldOne) {
   ASSERT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(toggles(), 1u);
+}
+
+// Another program holds the stored hotkey at start: the user is told in the page. A save of a
+// combination another program holds is refused with the reason, and the hotkey in use stays
+// registered, stored and working.
+TEST(ProgramHotkeyHeldElsewhere, IsToldAtStartAndARefusedSaveKeepsTheWorkingHotkey) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  RealProgram program;
+  std::optional<test::HeldKeyGrab> f9(std::in_place, "F9", kCtrlShift);
+  ASSERT_TRUE(f9->held());
+  RealProgram::Options o;
+  o.settings_json = R"({"hotkey": "ctrl+shift+f9"})";
+  auto st = program.start(o);
+  ASSERT_TRUE(st) << st.error();
+  const std::string why = "Tastenkombination ctrl+shift+f9 wird bereits von einem anderen Programm verwendet";
+  ASSERT_TRUE(program.wait_log("[voxtrell_lib] [warning] Globaler Hotkey konnte nicht registriert werden: " + why))
+      << program.log();
+  auto notice = program.script("main", R"JS(
+    const until = Date.now() + 10000;
+    const look = () => {
+      const t = [...document.querySelectorAll('.toast-error')].map((e) => e.textContent.trim());
+      if (t.length || Date.now() > until) done(t.join('|')); else setTimeout(look, 50);
+    };
+    look();
+  )JS");
+  ASSERT_TRUE(notice) << notice.error();
+  EXPECT_EQ(*notice, "Globaler Hotkey konnte nicht registriert werden: " + why);
+  f9.reset();
+
+  auto save = [&](const std::string& hotkey) {
+    return program.script("main", R"JS(
+      const bridge = window.__VOXTRELL__;
+      bridge.invoke('get_settings')
+        .then((s) => { s.hotkey = arg; return bridge.invoke('save_settings', { newSettings: s }); })
+        .then((v) => done(JSON.stringify(v)), (e) => done('error: ' + e));
+    )JS", hotkey);
+  };
+  auto saved = save("ctrl+shift+f10");
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(*saved, "null") << program.log();
+
+  test::HeldKeyGrab f11("F11", kCtrlShift);
+  ASSERT_TRUE(f11.held());
+  auto refused = save("ctrl+shift+f11");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused,
+            "error: Hotkey 'ctrl+shift+f11' konnte nicht registriert werden: Tastenkombination ctrl+shift+f11 wird "
+            "bereits von einem anderen Programm verwendet");
+  auto in_use = program.invoke("get_settings");
+  ASSERT_TRUE(in_use.ok && in_use.value.find("hotkey")) << in_use.error;
+  EXPECT_EQ(in_use.value.find("hotkey")->text, "ctrl+shift+f10");
+  EXPECT_NE(test::read_file(program.data_dir() / "settings.json").find(R"("hotkey": "ctrl+shift+f10")"),
+            std::string::npos);
+  EXPECT_TRUE(test::key_grabbed_elsewhere("F10", kCtrlShift)) << "the working hotkey lost its grab";
+
+  ASSERT_TRUE(program.record_events("main", "toggle-recording"));
+  run_trimmed({"xdotool", "key", "ctrl+shift+F10"});
+  EXPECT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
+}
+
+}  // namespace voxtrell
+
+namespace voxtrell {
+
+// A program that dies without its own clean-up (SIGKILL, as a crash would end it) leaves its
+// lock file and socket behind; the next start must work as on any start: its window, its hotkey,
+// and a later start handed over to it.
+TEST_F(ProgramHotkey, AStartAfterTheProgramWasKilledWorksAsAnyStart) {
+  const auto instance = program.base() / "run" / "voxtrell";
+  auto st = program.kill_program(SIGKILL);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(program.wait_exit(0s), std::optional<int>(128 + SIGKILL));
+  EXPECT_FALSE(test::key_grabbed_elsewhere("F9", kCtrlShift)) << "the dead program's grab is still there";
+  // what it left: the socket no one listens on
+  ASSERT_TRUE(std::filesystem::exists(instance / "instance.sock"));
+  ASSERT_TRUE(std::filesystem::exists(instance / "instance.lock"));
+
+  RealProgram::Options o;
+  st = program.start(o);  // the stored hotkey stays
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(program.wait_log("Voxtrell gestartet. Hotkey: ctrl+shift+f9")) << program.log();
+  EXPECT_EQ(test::map_state(program.main_window()), "IsViewable");
+  EXPECT_TRUE(test::key_grabbed_elsewhere("F9", kCtrlShift)) << program.log();
+  ASSERT_TRUE(program.record_events("main", "toggle-recording"));
+  run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+  EXPECT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
+
+  // the new instance listens on the socket: a later start hands over to it and ends with 0
+  ASSERT_TRUE(program.close_main_window());
+  std::string err;
+  EXPECT_EQ(program.second_start(30s, &err), std::optional<int>(0)) << err;
+  EXPECT_TRUE(test::wait_until([&] { return test::map_state(program.main_window()) == "IsViewable"; }))
+      << "the handover did not show the main window";
+  EXPECT_TRUE(program.alive());
 }
 
 }  // namespace voxtrell

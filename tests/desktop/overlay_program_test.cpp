@@ -190,6 +190,13 @@ std::optional<Place> place_of(Display* dpy, const std::string& window) {
   return Place{x, y, a.width, a.height};
 }
 
+// Asked on the test's own connection: a look must be quick, or on a busy machine the looks
+// between two shots (a program started for each) let the 1.5 s of "done" pass unseen.
+bool viewable(Display* dpy, const std::string& window) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(dpy, std::stoul(window), &a) && a.map_state == IsViewable;
+}
+
 // True while a compositing manager owns the screen's selection.
 bool composited(Display* dpy) {
   const Atom cm = XInternAtom(dpy, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy))).c_str(), False);
@@ -296,7 +303,7 @@ TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompos
     auto look = [&](Stage expected_at_least) {
       auto shot = Shot::take(dpy, shown->x, shown->y, shown->width, shown->height);
       // only a shot between two looks that find the overlay shown counts
-      if (!shot || test::map_state(overlay) != "IsViewable") return Stage::Unknown;
+      if (!shot || !viewable(dpy, overlay)) return Stage::Unknown;
       const Stage stage = stage_of(*shot);
       if (stage == Stage::Unknown || stage < expected_at_least) return stage;
       const int index = seen.shots[stage]++;
@@ -325,7 +332,7 @@ TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompos
     }
     // the transcription and "done", until the overlay goes: as many shots as come
     const auto stopped = Clock::now();
-    while (test::map_state(overlay) == "IsViewable" && Clock::now() - stopped < 60s) {
+    while (viewable(dpy, overlay) && Clock::now() - stopped < 60s) {
       look(Stage::Transcribing);
       std::this_thread::sleep_for(20ms);
     }

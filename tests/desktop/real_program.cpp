@@ -122,6 +122,24 @@ bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers) {
   return taken;
 }
 
+HeldKeyGrab::HeldKeyGrab(const std::string& keysym, unsigned modifiers) {
+  Display* dpy = XOpenDisplay(nullptr);
+  dpy_ = dpy;
+  if (!dpy) return;
+  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym.c_str()));
+  g_x_error = 0;
+  XErrorHandler previous = XSetErrorHandler(record_x_error);
+  XGrabKey(dpy, code, modifiers, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  held_ = g_x_error == 0;
+  XSetErrorHandler(previous);
+}
+
+HeldKeyGrab::~HeldKeyGrab() {
+  // closing the connection frees its grabs
+  if (dpy_) XCloseDisplay(static_cast<Display*>(dpy_));
+}
+
 // ---- RealProgram ----
 
 RealProgram::RealProgram() {
@@ -154,12 +172,7 @@ void RealProgram::stop() {
   driver_ = ChildProcess();
 }
 
-Status RealProgram::start(const Options& options) {
-  if (options.settings_json) write_file(data_dir() / "settings.json", *options.settings_json);
-  port_ = free_loopback_port();
-  if (port_ == 0) return make_error("no free loopback port");
-
-  // the driver hands its own environment to the program it starts
+std::map<std::string, std::string> RealProgram::environment_changes(const Options& options) const {
   std::map<std::string, std::string> changes = options.env;
   changes.insert({
       {"VOXTRELL_AUTOMATION", "1"},
@@ -169,8 +182,28 @@ Status RealProgram::start(const Options& options) {
       {"GDK_BACKEND", "x11"},
       {"VOXTRELL_E2E_DIR", base_.string()},
       {"VOXTRELL_E2E_PROGRAM", VOXTRELL_PROGRAM},
+      // never the machine's own Ollama: port 0 refuses at once; a stand-in server sets its own
+      {"VOXTRELL_TEST_OLLAMA_URL", "http://127.0.0.1:0"},
   });
-  const auto env = environment_with(changes);
+  return changes;
+}
+
+Status RealProgram::start(const Options& options) {
+  if (options.settings_json) write_file(data_dir() / "settings.json", *options.settings_json);
+  // what an earlier start in these folders left
+  for (const char* f : {"program.pid", "program.code", "launcher.pid"}) fs::remove(base_ / f);
+  pid_ = launcher_pid_ = -1;
+  exit_code_.reset();
+  handles_.clear();
+  current_.clear();
+  main_window_.clear();
+  overlay_window_.clear();
+  options_ = options;
+  port_ = free_loopback_port();
+  if (port_ == 0) return make_error("no free loopback port");
+
+  // the driver hands its own environment to the program it starts
+  const auto env = environment_with(environment_changes(options));
   const std::string driver_log = (base_ / "driver.log").string();
   driver_ = ChildProcess({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env,
                          ChildIo{.out = driver_log, .err_to_out = true});
@@ -193,7 +226,9 @@ Status RealProgram::start(const Options& options) {
   caps.key("browserName").value("voxtrell");
   caps.key("webkitgtk:browserOptions").begin_object().key("binary").value(VOXTRELL_LAUNCHER);
   caps.key("args").begin_array().end_array().end_object();
-  caps.key("timeouts").begin_object().key("script").value(std::int64_t{120'000}).end_object();
+  // a page that never loads fails the command waiting for it, long before the request's limit
+  caps.key("timeouts").begin_object().key("script").value(std::int64_t{120'000});
+  caps.key("pageLoad").value(std::int64_t{30'000}).end_object();
   caps.end_object().end_object().end_object();
   auto created = webdriver(http::Method::Post, "/session", caps.take());
   if (!created) return make_error("no session: " + created.error() + "\n" + read_file(base_ / "driver.log"));
@@ -242,6 +277,48 @@ Status RealProgram::start(const Options& options) {
       overlay_window_ = w;
   if (main_window_.empty() || overlay_window_.empty()) return make_error("the main or the overlay window is missing");
   return ok_status();
+}
+
+namespace {
+
+// the processes `pid` started, from /proc
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status RealProgram::kill_program(int signal) {
+  if (pid_ <= 0) return make_error("no program");
+  const std::vector<pid_t> children = children_of(pid_);
+  if (children.empty()) return make_error("the program has started no processes: no web process?");
+  if (::kill(pid_, signal) != 0) return make_error("cannot signal the program");
+  if (!wait_exit(20s)) return make_error("the program did not end after signal " + std::to_string(signal));
+  std::string left;
+  for (pid_t c : children)
+    if (!wait_until([&] { return !process_alive(c); }, 20s))
+      left += " " + std::to_string(c) + " (" + trim(read_file("/proc/" + std::to_string(c) + "/comm")) + ")";
+  stop();
+  if (!left.empty()) return make_error("processes of the killed program still run:" + left);
+  return ok_status();
+}
+
+std::optional<int> RealProgram::second_start(std::chrono::milliseconds timeout, std::string* err) {
+  auto changes = environment_changes(options_);
+  changes["VOXTRELL_AUTOMATION"] = kUnset;
+  const std::string err_file = (base_ / "second.err").string();
+  ChildProcess second({VOXTRELL_PROGRAM}, environment_with(changes), ChildIo{.err = err_file});
+  if (!second.started()) return std::nullopt;
+  auto code = second.wait_exit(timeout);
+  if (err) *err = read_file(err_file);
+  if (!code) second.end(1s);
+  return code;
 }
 
 Result<json::Value> RealProgram::webdriver(http::Method method, const std::string& path, std::optional<std::string> body) {

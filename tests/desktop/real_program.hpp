@@ -33,6 +33,20 @@ std::string active_window();
 // name such as "F9"; modifiers as X masks).
 bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers);
 
+// Another X client that holds a key grab, as an input method holds Ctrl+Space, until it goes.
+class HeldKeyGrab {
+ public:
+  HeldKeyGrab(const std::string& keysym, unsigned modifiers);
+  ~HeldKeyGrab();
+  HeldKeyGrab(const HeldKeyGrab&) = delete;
+  HeldKeyGrab& operator=(const HeldKeyGrab&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void* dpy_ = nullptr;
+  bool held_ = false;
+};
+
 // A page command's answer: ok with the value, or the error text.
 struct PageReply {
   bool ok = false;
@@ -67,6 +81,14 @@ class RealProgram {
   // finds both pages and windows. The error says what did not happen.
   Status start(const Options& options);
 
+  // Kills the program with `signal`, so none of its own clean-up runs, waits until it and the
+  // processes it started have ended, and ends the driver. The folders stay, with whatever the
+  // program left in them, for another start(). The error says what did not end.
+  Status kill_program(int signal);
+  // Runs the program once more beside the running one, with its environment and without the
+  // driver, as a user's second start would; its exit code once it has ended within the time.
+  std::optional<int> second_start(std::chrono::milliseconds timeout, std::string* err = nullptr);
+
   pid_t pid() const { return pid_; }
   std::string log() const;
   bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 20s) const;
@@ -96,8 +118,10 @@ class RealProgram {
   Result<json::Value> webdriver(http::Method method, const std::string& path, std::optional<std::string> body);
   Status switch_to(const std::string& label);
   void stop();
+  std::map<std::string, std::string> environment_changes(const Options& options) const;
 
   std::filesystem::path base_;
+  Options options_;
   ChildProcess driver_;
   int port_ = 0;
   std::unique_ptr<http::Client> http_;

@@ -16,6 +16,7 @@
 #include "ollama/cleanup.hpp"
 #include "settings/history.hpp"
 #include "test_support.hpp"
+#include "transcribe/catalogue.hpp"
 #include "transcribe/transcription.hpp"
 
 using namespace voxtrell;
@@ -35,7 +36,8 @@ struct Dictation {
   DictationSteps steps;
   std::vector<float> samples = std::vector<float>(16000 * 2, 0.0f);
   std::optional<std::string> transcription = std::string("hallo welt");
-  std::string ollama_url = "http://127.0.0.1:9";  // discard port: nothing listens
+  test::RefusingPort no_ollama;
+  std::string ollama_url = no_ollama.url();  // nothing listens
   std::atomic<int> cleanups{0};
 
   Dictation() {
@@ -240,19 +242,38 @@ TEST(Dictation, AnyByteOfDifferenceKeepsTheCleanedText) {
   EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"roh "});
 }
 
-TEST(Dictation, AutoPasteOffLeavesTheTextOnTheClipboardWithoutAKeyPress) {
-  for (const bool auto_paste : {true, false}) {
-    SCOPED_TRACE(auto_paste ? "on" : "off");
+// With auto-paste off, and with the focus in our own window, the text only goes onto the
+// clipboard, and the page learns so before the reply.
+TEST(Dictation, AutoPasteOffOrOurOwnFocusLeavesTheTextOnTheClipboardWithoutAKeyPress) {
+  struct Case {
+    const char* name;
+    bool auto_paste;
+    bool own_focus;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"auto-paste on", true, false, {"clipboard hallo welt", "focus?", "ctrl+v"}},
+      {"auto-paste off", false, false, {"clipboard hallo welt"}},
+      {"auto-paste on, our own window focused", true, true, {"clipboard hallo welt", "focus?"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Dictation d;
-    d.app.state().settings.auto_paste = auto_paste;
+    d.app.state().settings.auto_paste = c.auto_paste;
+    d.clipboard.own_focus = c.own_focus;
     auto r = d.stop();
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, "\"hallo welt\"");
-    const auto want = auto_paste ? std::vector<std::string>{"clipboard hallo welt", "ctrl+v"}
-                                 : std::vector<std::string>{"clipboard hallo welt"};
-    EXPECT_EQ(d.clipboard.calls(), want);
+    EXPECT_EQ(d.clipboard.calls(), c.calls);
     EXPECT_EQ(load_history().entries.at(0).raw_text, "hallo welt");
     EXPECT_EQ(d.overlay_states(), (States{"\"transcribing\"", "\"done\""}));
+    const auto told = d.app.events_named("paste-clipboard-only");
+    if (c.calls.back() == "ctrl+v") {
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].target, "main");
+      EXPECT_EQ(told[0].payload, "null");
+    }
     EXPECT_TRUE(d.hidden_later());
   }
 }
@@ -378,4 +399,109 @@ TEST(Dictation, APendingHideSparesANewerRecording) {
   Dictation e;
   ASSERT_TRUE(e.stop().ok);
   EXPECT_TRUE(e.hidden_later());
+}
+
+// Deleting the model a dictation needs would lose its speech: refused while the recording or
+// its transcription runs, allowed for other models and once the dictation is over.
+TEST(Dictation, TheModelInUseIsNotDeleted) {
+  Dictation d;
+  d.home.place_model("base");
+  d.home.place_model("tiny");
+  const Dispatcher commands(build_command_table());
+  auto del = [&](const char* name) {
+    return commands.call(d.app, "delete_model", std::string("{\"modelName\":\"") + name + "\"}");
+  };
+  d.app.state().recording_active->store(true);
+  auto refused = del("base");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Modell wird gerade verwendet");
+  EXPECT_TRUE(std::filesystem::exists(model_file_path("base")));
+
+  std::vector<Reply> during;
+  d.steps.transcribe = [&](App&, const std::vector<float>&, const AppSettings& s) -> Result<std::string> {
+    during.push_back(del("base"));
+    // a model chosen meanwhile is not the one this transcription loads
+    {
+      std::lock_guard lock(d.app.state().settings_mutex);
+      d.app.state().settings.model = "tiny";
+    }
+    during.push_back(del("tiny"));
+    return s.model;
+  };
+  auto r = d.stop();
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_FALSE(during[0].ok);
+  EXPECT_EQ(during[0].value, "Modell wird gerade verwendet");
+  EXPECT_TRUE(during[1].ok) << during[1].value;
+  EXPECT_TRUE(std::filesystem::exists(model_file_path("base")));
+  EXPECT_FALSE(std::filesystem::exists(model_file_path("tiny")));
+
+  // the dictation is over
+  auto after = del("base");
+  EXPECT_TRUE(after.ok) << after.value;
+  EXPECT_FALSE(std::filesystem::exists(model_file_path("base")));
+}
+
+// A clean-up that fails goes on with the raw text and tells the user, in the page or while the
+// main window is not visible as a notification; an answer the clean-up turns down does not.
+TEST(Dictation, AFailedCleanUpIsToldAndARefusedAnswerIsNot) {
+  struct Case {
+    const char* name;
+    int status;  // 0: nothing listens
+    std::string body;
+    std::string reason_start;  // empty: nothing is told
+  } cases[] = {
+      {"server down", 0, "", "error sending request for url ("},
+      {"model missing", 404, R"({"error":"model 'llama3.2' not found, try pulling it first"})",
+       R"(Ollama-Fehler: {"error":"model 'llama3.2' not found, try pulling it first"})"},
+      {"error answer", 500, R"({"error":"out of memory"})", R"(Ollama-Fehler: {"error":"out of memory"})"},
+      {"empty answer", 200, chat_reply(""), ""},
+      {"empty once repaired", 200, chat_reply("\"\""), ""},
+      {"far too long", 200, chat_reply(std::string(200000, 'x')), ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool main_visible : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (main_visible ? ", main window shown" : ", main window closed"));
+      Dictation d;
+      std::unique_ptr<test::LoopbackServer> server;
+      if (c.status != 0) {
+        server = std::make_unique<test::LoopbackServer>([&c](httplib::Server& s) {
+          s.Post("/api/chat", [&c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+          });
+        });
+        d.ollama_url = server->url();
+      }
+      if (!main_visible) d.app.hide_window("main");
+      d.app.state().settings.ollama_enabled = true;
+      test::LogCapture logs;
+      auto r = d.stop();
+      ASSERT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(r.value, "\"hallo welt\"");
+      EXPECT_EQ(d.clipboard.texts(), std::vector<std::string>{"hallo welt"});
+      EXPECT_FALSE(load_history().entries.at(0).cleaned_text);
+      EXPECT_EQ(logs.count("warning voxtrell_lib Textbereinigung fehlgeschlagen, verwende Rohtext: "), 1u);
+
+      const auto told = d.app.events_named("cleanup-failed");
+      const auto notes = d.app.notifications();
+      if (c.reason_start.empty()) {
+        EXPECT_TRUE(told.empty());
+        EXPECT_TRUE(notes.empty());
+        continue;
+      }
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].target, "main");
+      auto reason = json::parse(told[0].payload);
+      ASSERT_TRUE(reason && reason->type == json::Type::String) << told[0].payload;
+      EXPECT_EQ(reason->text.rfind(c.reason_start, 0), 0u) << reason->text;
+      EXPECT_TRUE(logs.contains("Textbereinigung fehlgeschlagen, verwende Rohtext: " + reason->text));
+      if (main_visible) {
+        EXPECT_TRUE(notes.empty());
+      } else {
+        EXPECT_EQ(notes, std::vector<std::string>{"Textbereinigung fehlgeschlagen, Rohtext verwendet: " + reason->text});
+      }
+    }
+  }
 }

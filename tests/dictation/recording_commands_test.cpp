@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "dictation/recording.hpp"
+#include "private_pulse.hpp"
 #include "tray/tray_image.hpp"
 #include "speech.hpp"
 #include "test_support.hpp"
 
 namespace voxtrell {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool same_image(const RgbaImage& a, const RgbaImage& b) {
   return a.width == b.width && a.height == b.height && a.rgba == b.rgba;
@@ -118,6 +123,82 @@ TEST_F(RecordingCommands, DeviceList) {
             R"([{"id":"Test Mic A","name":"Test Mic A","is_default":true},)"
             R"({"id":"Test Mic B","name":"Test Mic B","is_default":false},)"
             R"({"id":"Test Mic C","name":"Test Mic C","is_default":false}])");
+}
+
+// The limit runs from the playing stream on the native clock, and goes once to the main page,
+// which stops as a press would. A recording that ended first, or a newer one, is not stopped by
+// an earlier recording's limit; a start refused beside a recording leaves it its limit.
+TEST_F(RecordingCommands, TheMaximumDurationIsSentOnceToTheMainPageForItsOwnRecordingOnly) {
+  test::LogCapture logs;
+  const auto reached = [&] { return app.events_named("max-duration-reached"); };
+  app.state().settings.max_duration_secs = 1;
+  ASSERT_TRUE(d.call(app, "start_recording").ok);
+  ASSERT_TRUE(d.call(app, "cancel_recording").ok);
+  app.state().settings.max_duration_secs = 3;
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.call(app, "start_recording").ok);
+  EXPECT_EQ(d.call(app, "start_recording").value, "Aufnahme läuft bereits");
+
+  ASSERT_TRUE(app.wait_for_events([](const auto& ev) { return count_named(ev, "max-duration-reached") >= 1; }, 20s))
+      << "no maximum sent";
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+  std::cout << "sent " << after << " s after the second start (limit 3 s)\n";
+  EXPECT_GE(after, 2.9) << "the first recording's limit stopped the second one";
+  ASSERT_EQ(reached().size(), 1u);
+  EXPECT_EQ(reached()[0].target, "main");
+  EXPECT_EQ(reached()[0].payload, "null");
+  EXPECT_TRUE(logs.contains("info voxtrell_lib Maximale Aufnahmedauer erreicht (3 s)"));
+  // the page's stop ends it; until then the capture goes on, and nothing is sent again
+  EXPECT_EQ(d.call(app, "is_recording").value, "true");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reached().size(), 1u);
+}
+
+TEST(RecordingLimit, IsTheSettingWithAtLeastOneSecond) {
+  for (auto [setting, secs] : {std::pair{0u, 1}, {1u, 1}, {10u, 10}, {300u, 300}, {3600u, 3600}})
+    EXPECT_EQ(recording_limit(setting).count(), secs) << setting;
+}
+
+// The chosen microphone goes away during a recording (its module unloaded from a sound server of
+// the test's own): the main page is told at once, and with its window closed the desktop too. What
+// was captured until then is still there for the stop.
+TEST(MicrophoneLost, TheMainPageIsToldAndWhatWasCapturedIsKept) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "run inside the test desktop (scripts/test.sh)";
+  for (const bool main_shown : {true, false}) {
+    SCOPED_TRACE(main_shown ? "main window shown" : "main window closed");
+    test::PrivatePulse server("");
+    ASSERT_TRUE(server.ready()) << server.error();
+    const std::string mic = test::trim(test::run_out(
+        {"pactl", "--server=" + server.server(), "load-module", "module-sine-source", "source_name=p_mic",
+         "rate=48000", "source_properties=device.description=Sine"}));
+    ASSERT_FALSE(mic.empty());
+    (void)test::run_out({"pactl", "--server=" + server.server(), "set-default-source", "p_mic"});
+    test::ScopedEnv env("PULSE_SERVER", server.server());
+    test::TempDataHome home;
+    home.place_model();
+    test::FakeApp app;
+    Dispatcher d{build_command_table()};
+    test::LogCapture logs;
+    if (!main_shown) app.hide_window("main");
+
+    ASSERT_TRUE(d.call(app, "start_recording").ok) << logs.count("");
+    ASSERT_TRUE(app.wait_for_events([](const auto& ev) { return count_named(ev, "audio-level") >= 4; }));
+    (void)test::run_out({"pactl", "--server=" + server.server(), "unload-module", mic});
+    ASSERT_TRUE(app.wait_for_events([](const auto& ev) { return count_named(ev, "microphone-lost") >= 1; }, 20s))
+        << "nobody was told";
+    const auto lost = app.events_named("microphone-lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].target, "main");
+    EXPECT_TRUE(logs.contains("warning voxtrell_lib Mikrofon getrennt, Aufnahme beendet: "));
+    EXPECT_TRUE(logs.contains("error voxtrell_lib::audio Audio-Stream Fehler: "));
+    EXPECT_EQ(app.notifications(),
+              main_shown ? std::vector<std::string>{} : std::vector<std::string>{"Mikrofon getrennt, Aufnahme beendet"});
+
+    auto samples = stop_capture(app.state());
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    EXPECT_GT(samples->size(), 1600u) << "less than 0.1 s kept";
+    (void)d.call(app, "cancel_recording");
+  }
 }
 
 }  // namespace

@@ -176,6 +176,38 @@ async function main() {
       checkTimeAndLevels(found, { minSeconds: Math.floor(speechSecs) - 1 });
     });
 
+    // The record button leaves the main window focused: a Ctrl+V would go into our own page,
+    // so the text stays on the clipboard and the page says so, as with auto-paste off.
+    await check('a dictation by the record button with the main window focused only copies', async () => {
+      // the earlier dictation's notice goes first
+      await program.waitIn('main', 'no notice left', `return document.querySelectorAll('.toast').length === 0;`, 15000);
+      await resetRecorders(program);
+      const cleared = target.lines.length;
+      target.send('clear');
+      await t.waitFor('the cleared field', () => target.lines.slice(cleared).includes('CLEARED'));
+      t.run('xdotool', ['windowactivate', '--sync', program.mainWindow]);
+      await t.waitFor('the main window focused', () => t.activeWindow() === program.mainWindow);
+      const logBefore = program.log().length;
+      const button = () => program.use('main').then(() => program.session.findElement(By.css('.mic-button')));
+      await (await button()).click();
+      await program.waitIn('main', 'the recording label', `return document.querySelector('.mic-label').textContent === 'Aufnahme läuft...';`);
+      await t.playInto('feed_a', speech);
+      await (await button()).click();
+      await program.waitIn('main', 'the done label',
+        `return (window.__seen['.mic-label'] || []).some((s) => s.text === 'Fertig! Text ist in der Zwischenablage.');`, 120000);
+      const entry = program.history().entries[0];
+      assert(entry && entry.raw_text.length > 0, JSON.stringify(entry));
+      assert.strictEqual(t.run('xclip', ['-o', '-selection', 'clipboard']), entry.raw_text);
+      const notices = await program.seenTexts('main', '.toast-container');
+      assert(notices.some((n) => n.split('|').includes('In Zwischenablage kopiert')), notices.join(' / '));
+      assert(!notices.some((n) => n.split('|').includes('Text wurde eingefügt')), notices.join(' / '));
+      const log = program.log().slice(logBefore);
+      assert(log.includes('Der Fokus liegt in einem Fenster von Voxtrell; der Text bleibt in der Zwischenablage'), log);
+      assert(!log.includes('Text erfolgreich eingefügt'), log);
+      assert.strictEqual(target.text(), '', 'the text reached the other program');
+      await program.waitIn('main', 'the idle label', `return document.querySelector('.mic-label').textContent === 'Aufnahme starten';`, 10000);
+    });
+
     await program.stop();
     program.remove();
     program = null;
@@ -184,9 +216,23 @@ async function main() {
       program = await new t.Program({ model: true, settings: { max_duration_secs: 2 } }).start();
       await pageReady(program);
       const found = await dictation(program, target, speech, { start: async () => t.pressKeys(HOTKEY), stop: null });
-      const secs = found.entry.duration_secs;
-      assert(secs >= 1.8 && secs < 3.5, `${secs} s recorded`);
+      // The page counts from the press, so its stop comes 2 s after it; how much of that the
+      // capture hears depends on how soon the sound server starts it, which on a busy machine
+      // takes a while. So: the stop came at the maximum, and everything captured was kept.
+      const labels = await program.script('main', "return window.__seen['.mic-label'];");
+      const at = (text) => (labels.find((l) => l.text === text) || {}).at;
+      const shownSecs = (at('Wird transkribiert...') - at('Aufnahme läuft...')) / 1000;
+      assert(shownSecs >= 1.9 && shownSecs < 3.5, `the page stopped after ${shownSecs} s`);
       const log = program.log();
+      const when = (line) => {
+        const m = new RegExp(`^\\[([^\\]]+)\\] \\[[^\\]]+\\] \\[info\\] ${line}`, 'm').exec(log);
+        assert(m, `no log line "${line}"`);
+        return Date.parse(m[1].replace(' ', 'T'));
+      };
+      const capturedSecs = (when('Aufnahme gestoppt') - when('Audio-Aufnahme gestartet')) / 1000;
+      const secs = found.entry.duration_secs;
+      assert(secs >= capturedSecs - 0.2 && secs < 3.5, `${secs} s recorded of ${capturedSecs} s captured`);
+      console.log(`  stopped after ${shownSecs} s on the page; ${capturedSecs} s captured, ${secs} s recorded`);
       assert.strictEqual(log.split('[voxtrell_lib] [info] Aufnahme gestartet').length - 1, 1, log);
       assert.strictEqual(log.split('[voxtrell_lib] [info] Aufnahme gestoppt').length - 1, 1, log);
     });

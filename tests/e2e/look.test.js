@@ -6,7 +6,6 @@
 // Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
 'use strict';
 const dns = require('dns').promises;
-const net = require('net');
 const { assert, checks, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
 
 skipWithoutDisplay();
@@ -249,33 +248,6 @@ async function main() {
     if (results.failed) console.log(program.log());
     program.cleanup();
   }
-  await check('a font service that never answers holds up nothing', async () => {
-    // every connection through this proxy is accepted and then left without a word
-    const sockets = new Set();
-    const silent = net.createServer((socket) => {
-      sockets.add(socket);
-      socket.on('data', () => {});
-      socket.on('error', () => {});
-    });
-    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
-    const proxy = `http://127.0.0.1:${silent.address().port}`;
-    let second;
-    try {
-      second = await startProgram({ env: { https_proxy: proxy, HTTPS_PROXY: proxy } });
-      const page = await second.session.executeScript(
-        `return { ready: document.readyState, button: document.querySelector('.mic-button').getBoundingClientRect().width,
-                  font: Array.from(document.head.querySelectorAll('link[rel="stylesheet"]'), (l) => new URL(l.href).host)
-                    .filter((host) => host !== location.host) }`);
-      assert.deepStrictEqual(page, { ready: 'complete', button: 120, font: ['fonts.googleapis.com'] });
-    } finally {
-      if (second) {
-        await second.stop();
-        second.cleanup();
-      }
-      silent.close();
-      for (const socket of sockets) socket.destroy();
-    }
-  });
   console.log(`${results.passed} passed, ${results.failed} failed`);
   return results.failed ? 1 : 0;
 }

@@ -11,7 +11,9 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk, removeTree, checks } = require('./ports.js');
+const {
+  sleep, freePort, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
+} = require('./ports.js');
 
 const BIN = process.env.VOXTRELL_BIN;
 const SRC = process.env.VOXTRELL_SOURCE_DIR;
@@ -76,6 +78,8 @@ async function main() {
     XDG_DATA_HOME: dataHome,
     XDG_RUNTIME_DIR: runtimeDir,
     GDK_BACKEND: 'x11',
+    // never the machine's own Ollama: port 0 refuses at once
+    VOXTRELL_TEST_OLLAMA_URL: 'http://127.0.0.1:0',
   };
   const driverLog = fs.openSync(path.join(tmp, 'driver.log'), 'w');
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', driverLog, driverLog] });
@@ -88,13 +92,14 @@ async function main() {
       if (!up) await sleep(50);
     }
     assert(up, 'WebKitWebDriver did not answer');
-    session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: BIN, args: [] } })
-      .build();
+    session = await withinLimit(
+      new Builder().usingServer(`http://127.0.0.1:${port}`)
+        .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: BIN, args: [] } }).build(),
+      60000, 'a WebDriver session with the program');
+    await withinLimit(session.manage().setTimeouts(SESSION_TIMEOUTS), 10000, "the session's limits");
 
     await check('the main page has the title Voxtrell', async () => {
-      await session.wait(until.titleIs('Voxtrell'), 15000);
+      await withinLimit(session.wait(until.titleIs('Voxtrell'), 15000), 20000, 'the title Voxtrell');
       assert.strictEqual(await session.getCurrentUrl(), 'voxtrell://localhost/index.html');
     });
 
@@ -276,10 +281,13 @@ async function main() {
       assert.strictEqual(listening, false, 'the program still runs');
     });
   } finally {
-    if (session) await session.quit().catch(() => {});
+    if (session) await withinLimit(session.quit(), 20000, 'the end of the session').catch((e) => console.log(`# ${e.message}`));
     // with a session still open the driver ends the program it started
-    driver.kill('SIGTERM');
-    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+    if (driver.exitCode === null && driver.signalCode === null) {
+      const exited = new Promise((r) => driver.once('exit', r));
+      driver.kill('SIGTERM');
+      await withinLimit(exited, 10000, 'WebKitWebDriver to end').catch(() => driver.kill('SIGKILL'));
+    }
     if (results.failed) console.log(fs.readFileSync(path.join(tmp, 'driver.log'), 'utf8'));
     removeTree(tmp);
   }

@@ -31,7 +31,7 @@ async function main() {
   try {
     const server = await silent.start();
 
-    await check('a start without a microphone shows its error and "OK" until "OK" is pressed', async () => {
+    await check('a start without a microphone shows its error and "OK" until "OK" is pressed, which tells no cancel', async () => {
       await withProgram({ model: 'file', env: { PULSE_SERVER: server } }, async (program) => {
         await program.waitIn('main', 'the loaded settings', `return document.querySelector('.hotkey-badge').textContent === 'ctrl+space';`);
         await t.sleep(500);
@@ -44,10 +44,12 @@ async function main() {
         assert.deepStrictEqual(await texts(program, '.mic-label'), ['Aufnahme starten']);
         assert.deepStrictEqual(await texts(program, '.mic-button.status-error'), ['']);
         await program.session.findElement(By.css('.recording-area .btn-danger')).click();
-        await program.waitIn('main', 'the cancel notice',
-          `return Array.from(document.querySelectorAll('.toast.toast-warning')).some((e) => e.textContent.trim() === 'Aufnahme abgebrochen');`);
+        await program.waitIn('main', 'the idle state', `return !!document.querySelector('.mic-label.status-idle');`);
         assert.deepStrictEqual(await texts(program, '.recording-area .btn-danger'), []);
         assert.deepStrictEqual(await texts(program, '.mic-label.status-idle'), ['Aufnahme starten']);
+        // nothing was recording: "OK" tells no cancel
+        await t.sleep(500);
+        assert.deepStrictEqual(await texts(program, '.toast.toast-warning'), []);
       });
     });
 

@@ -1,50 +1,22 @@
 // The models tab in the real program: one real download of a speech model from the address the
-// program's catalogue names, reached through an HTTPS proxy named in the environment. The proxy
-// runs here and answers for the model hub with a certificate of a test authority that the
-// program's TLS layer is told to trust (CURL_CA_BUNDLE). Then select and delete.
+// program's catalogue names, reached through the stand-in hub of model_hub.js. Then select and
+// delete.
 // Environment: VOXTRELL_BIN, VOXTRELL_SYNTH_MODEL (writes the model the hub serves). Exits 77 (skipped) without a display.
 'use strict';
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
-const tls = require('tls');
 const { execFileSync } = require('child_process');
 const { assert, checks, freePort, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
 const { removeTree } = require('./ports.js');
+const { testAuthority, hubProxy, proxyEnv } = require('./model_hub.js');
 
 skipWithoutDisplay();
 
-const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-
-// A certificate authority made for this run, and certificates it signs for any host name.
-function testAuthority(dir) {
-  const ca = { key: path.join(dir, 'ca.key'), cert: path.join(dir, 'ca.pem') };
-  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', ca.key, '-out', ca.cert, '-days', '1',
-    '-subj', '/CN=Voxtrell Test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  const made = new Map();
-  ca.contextFor = (host) => {
-    if (!made.has(host)) {
-      const base = path.join(dir, host.replace(/[^a-z0-9.-]/gi, '_'));
-      openssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', `${base}.key`, '-out', `${base}.csr`, '-subj', `/CN=${host}`);
-      fs.writeFileSync(`${base}.ext`, `subjectAltName=DNS:${host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
-      openssl('x509', '-req', '-in', `${base}.csr`, '-CA', ca.cert, '-CAkey', ca.key, '-CAcreateserial',
-        '-out', `${base}.pem`, '-days', '1', '-extfile', `${base}.ext`);
-      made.set(host, tls.createSecureContext({ key: fs.readFileSync(`${base}.key`), cert: fs.readFileSync(`${base}.pem`) }));
-    }
-    return made.get(host);
-  };
-  return ca;
-}
-
-// An HTTPS proxy that opens every CONNECT tunnel itself and answers as the model hub: the model
-// file is sent in two halves, the second only once the test lets it go.
-function hubProxy(authority, body) {
-  const seen = { connects: [], requests: [] };
+// The hub: the model file is sent in two halves, the second only once the test lets it go.
+function halvedModel(body) {
   let release;
   const released = new Promise((r) => (release = r));
-  const hub = http.createServer((req, res) => {
-    seen.requests.push(`${req.method} ${req.headers.host}${req.url}`);
+  const answer = (req, res) => {
     if (!req.url.endsWith('/ggml-tiny.bin')) {
       res.writeHead(404).end('Entry not found');
       return;
@@ -53,17 +25,8 @@ function hubProxy(authority, body) {
     const half = body.length / 2;
     for (let at = 0; at < half; at += 64 * 1024) res.write(body.subarray(at, Math.min(at + 64 * 1024, half)));
     released.then(() => res.end(body.subarray(half)));
-  });
-  const proxy = http.createServer((req, res) => res.writeHead(405).end());
-  proxy.on('connect', (req, socket, head) => {
-    seen.connects.push(req.url);
-    const [host] = req.url.split(':');
-    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    if (head && head.length) socket.unshift(head);
-    const secure = new tls.TLSSocket(socket, { isServer: true, secureContext: authority.contextFor(host) });
-    hub.emit('connection', secure);
-  });
-  return { proxy, hub, seen, release };
+  };
+  return { answer, release };
 }
 
 async function main() {
@@ -73,14 +36,11 @@ async function main() {
   const synthetic = path.join(tmp, 'hub-model.bin');
   execFileSync(process.env.VOXTRELL_SYNTH_MODEL, [synthetic]);
   const body = fs.readFileSync(synthetic);
-  const { proxy, seen, release } = hubProxy(authority, body);
+  const { answer, release } = halvedModel(body);
+  const { proxy, seen } = hubProxy(authority, answer);
   const port = await freePort();
   await new Promise((r) => proxy.listen(port, '127.0.0.1', r));
-  const proxyUrl = `http://127.0.0.1:${port}`;
-  const program = await startProgram({
-    env: { HTTPS_PROXY: proxyUrl, https_proxy: proxyUrl, CURL_CA_BUNDLE: authority.cert },
-    unset: ['NO_PROXY', 'no_proxy', 'ALL_PROXY', 'all_proxy'],
-  });
+  const program = await startProgram(proxyEnv(port, authority));
   const { results, check } = checks();
   const modelFile = path.join(program.dataDir, 'models', 'ggml-tiny.bin');
   const tiny = '.model-card[data-model="tiny"]';
@@ -119,6 +79,17 @@ async function main() {
       await program.settingsHold({ model: 'tiny' });
       await waitFor(async () => (await program.find(tiny).getAttribute('class')).includes('active'), 'the active card');
       assert.strictEqual(await program.text(`${tiny} .badge.badge-active`), 'Aktiv');
+      assert.deepStrictEqual(await program.texts(`${tiny} .model-actions button`), ['Löschen']);
+    });
+
+    await check('delete of the chosen model is refused while a recording runs', async () => {
+      await program.click('.mic-button');
+      await waitFor(async () => (await program.invoke('is_recording')).value === true, 'the recording');
+      await program.click(`${tiny} .model-actions .btn-danger`);
+      await program.waitToast('Fehler beim Löschen: Modell wird gerade verwendet');
+      assert(fs.existsSync(modelFile));
+      await program.click('.recording-area .btn-danger');
+      await waitFor(async () => (await program.invoke('is_recording')).value === false, 'the recording cancelled');
       assert.deepStrictEqual(await program.texts(`${tiny} .model-actions button`), ['Löschen']);
     });
 

@@ -1,7 +1,7 @@
-// The Ollama tab in the real program against a fake Ollama server on its fixed address
-// 127.0.0.1:11434: not running with the clean-up on, which can be turned off there, then ready
-// with both switches stored, a pull with its bar and success notice, and an uninstall by the
-// full installed tag.
+// The Ollama tab in the real program against a fake Ollama server on a free loopback port of its
+// own (handed over with the test-only VOXTRELL_TEST_OLLAMA_URL): not running with the clean-up
+// on, which can be turned off there, then ready with both switches stored, a pull with its bar
+// and success notice, and an uninstall by the full installed tag.
 // Environment: VOXTRELL_BIN. Exits 77 (skipped) without a display.
 'use strict';
 const fs = require('fs');
@@ -12,12 +12,14 @@ const { assert, checks, skipWithoutDisplay, startProgram, waitFor } = require('.
 skipWithoutDisplay();
 
 // The parts of Ollama's interface the program uses. A pull sends its first progress lines and
-// the rest only once the test lets it go.
+// the rest only once the test lets it go. Until `up` it drops every connection unanswered, as a
+// server that is not running; the port stays the test's all along.
 function fakeOllama() {
   const models = [{ name: 'llama3.2:latest', size: 2019393189, modified_at: '2024-09-25T10:00:00.000Z' }];
   const seen = [];
   let release;
   const released = new Promise((r) => (release = r));
+  const state = { up: false };
   const server = http.createServer((req, res) => {
     let text = '';
     req.on('data', (c) => (text += c));
@@ -51,16 +53,32 @@ function fakeOllama() {
       return res.writeHead(404).end();
     });
   });
-  return { server, seen, release };
+  server.on('connection', (socket) => {
+    if (!state.up) socket.destroy();
+  });
+  return { server, seen, release, state };
 }
 
 async function main() {
   // "which ollama" finds this one, so the program counts Ollama as installed
   const bin = fs.mkdtempSync(path.join(require('os').tmpdir(), 'voxtrell-ollama-bin-'));
   fs.writeFileSync(path.join(bin, 'ollama'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  const program = await startProgram({ settings: { ollama_enabled: true }, env: { PATH: `${bin}:${process.env.PATH}` } });
-  const { results, check } = checks();
   const ollama = fakeOllama();
+  await new Promise((resolve, reject) => {
+    ollama.server.once('error', reject);
+    ollama.server.listen(0, '127.0.0.1', resolve);
+  });
+  let program;
+  try {
+    program = await startProgram({
+      settings: { ollama_enabled: true },
+      env: { PATH: `${bin}:${process.env.PATH}`, VOXTRELL_TEST_OLLAMA_URL: `http://127.0.0.1:${ollama.server.address().port}` },
+    });
+  } catch (e) {
+    ollama.server.close();
+    throw e;
+  }
+  const { results, check } = checks();
   const card = (name) => `.ollama-model-card[data-model="${name}"]`;
   try {
     await check('an installed Ollama that does not answer: the start command with its copy button', async () => {
@@ -83,10 +101,7 @@ async function main() {
       await waitFor(async () => (await fields()).length === 0, 'the switch gone with the clean-up off');
     });
 
-    await new Promise((resolve, reject) => {
-      ollama.server.once('error', reject);
-      ollama.server.listen(11434, '127.0.0.1', resolve);
-    });
+    ollama.state.up = true;
 
     await check('a running server: ready, and both switches are stored', async () => {
       await program.chooseTab('ollama');

@@ -1,5 +1,6 @@
 // Small helpers of the whole-program tests: a free loopback port, whether the driver answers,
-// removing a test's folder, a stand-in model file, and named checks.
+// a limit for any wait, the driver's own limits, removing a test's folder, a stand-in model file,
+// and named checks.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -17,6 +18,22 @@ const freePort = () =>
       s.close(() => resolve(port));
     });
   });
+
+// Settles as the promise does, or fails after ms with what was awaited; a late settling of the
+// promise is then ignored.
+function withinLimit(promise, ms, what) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  const settled = Promise.resolve(promise);
+  settled.catch(() => {});
+  return Promise.race([settled, limit]).finally(() => clearTimeout(timer));
+}
+
+// The driver's limits for a session: a navigation or a script that does not end fails its
+// command with the driver's reason, well inside the test's own limit.
+const SESSION_TIMEOUTS = { implicit: 0, pageLoad: 30000, script: 60000 };
 
 // true once WebKitWebDriver on that loopback port reports ready
 const driverReady = (port) =>
@@ -71,4 +88,4 @@ function checks() {
   return { results, check };
 }
 
-module.exports = { sleep, freePort, driverReady, removeTree, placeModelFile, checks };
+module.exports = { sleep, freePort, driverReady, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks };

@@ -6,16 +6,19 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
-const { Builder, By, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk, removeTree, placeModelFile, checks } = require('./ports.js');
+const { Builder, By } = require('selenium-webdriver');
+const {
+  sleep, freePort, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks,
+} = require('./ports.js');
 
 // Polls fn until it gives a truthy value; fails with what was awaited and the last value seen.
+// A call of fn that does not come back fails the wait at its end too.
 async function waitFor(fn, what, ms = 15000) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
     try {
-      last = await fn();
+      last = await withinLimit(fn(), Math.max(end - Date.now(), 0) + 1000, `${what} (one look)`);
       if (last) return last;
     } catch (e) {
       last = e && e.message ? e.message : e;
@@ -57,6 +60,8 @@ async function startProgram({ settings, files = {}, env = {}, unset = [], modelF
     XDG_DATA_HOME: dataHome,
     XDG_RUNTIME_DIR: runtimeDir,
     GDK_BACKEND: 'x11',
+    // never the machine's own Ollama: port 0 refuses at once; a stand-in server sets its own
+    VOXTRELL_TEST_OLLAMA_URL: 'http://127.0.0.1:0',
     ...env,
   };
   for (const name of unset) delete fullEnv[name];
@@ -115,10 +120,16 @@ async function startProgram({ settings, files = {}, env = {}, unset = [], modelF
       await program.click(`.tabs .tab[data-tab="${id}"]`);
     },
     async stop() {
-      if (session) await session.quit().catch(() => {});
+      if (session) {
+        await withinLimit(session.quit(), 20000, 'the end of the WebDriver session')
+          .catch((e) => console.log(`# ${e.message}`));
+      }
       session = null;
-      driver.kill('SIGTERM');
-      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      if (driver.exitCode === null && driver.signalCode === null) {
+        const exited = new Promise((r) => driver.once('exit', r));
+        driver.kill('SIGTERM');
+        await withinLimit(exited, 10000, 'WebKitWebDriver to end').catch(() => driver.kill('SIGKILL'));
+      }
     },
     cleanup() {
       removeTree(tmp);
@@ -127,11 +138,14 @@ async function startProgram({ settings, files = {}, env = {}, unset = [], modelF
 
   try {
     await waitFor(() => statusOk(port), 'WebKitWebDriver', 10000);
-    session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: process.env.VOXTRELL_BIN, args: [] } })
-      .build();
-    await session.wait(until.titleIs('Voxtrell'), 15000);
+    session = await withinLimit(
+      new Builder()
+        .usingServer(`http://127.0.0.1:${port}`)
+        .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: process.env.VOXTRELL_BIN, args: [] } })
+        .build(),
+      60000, 'a WebDriver session with the program');
+    await withinLimit(session.manage().setTimeouts(SESSION_TIMEOUTS), 10000, "the session's limits");
+    await waitFor(async () => (await session.getTitle()) === 'Voxtrell', 'the title Voxtrell', 30000);
     // the first loads have answered once the panel holds the device list's reply and the
     // footer shows the stored hotkey
     const hotkey = (settings && settings.hotkey) || 'ctrl+space';

@@ -11,13 +11,16 @@ const path = require('path');
 const readline = require('readline');
 const { spawn, execFileSync } = require('child_process');
 const { Builder } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: driverUp, removeTree, placeModelFile, checks } = require('./ports.js');
+const {
+  sleep, freePort, driverReady: driverUp, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks,
+} = require('./ports.js');
 
+// A call of fn that does not come back fails the wait at its end too.
 async function waitFor(what, fn, timeoutMs = 20000, everyMs = 50) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
-    last = await fn();
+    last = await withinLimit(fn(), Math.max(deadline - Date.now(), 0) + 1000, what);
     if (last) return last;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(everyMs);
@@ -217,20 +220,25 @@ class Program {
       GDK_BACKEND: 'x11',
       VOXTRELL_E2E_DIR: this.base,
       VOXTRELL_E2E_PROGRAM: process.env.VOXTRELL_BIN,
+      // never the machine's own Ollama: port 0 refuses at once; a stand-in server sets its own
+      VOXTRELL_TEST_OLLAMA_URL: 'http://127.0.0.1:0',
       ...this.extraEnv,
     };
     const driverLog = fs.openSync(path.join(this.base, 'driver.log'), 'w');
     this.driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', driverLog, driverLog] });
     fs.closeSync(driverLog);
     await waitFor('WebKitWebDriver', () => driverUp(port), 20000);
-    this.session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({
-        browserName: 'voxtrell',
-        'webkitgtk:browserOptions': { binary: process.env.VOXTRELL_LAUNCHER, args: [] },
-      })
-      .build();
-    await this.session.manage().setTimeouts({ script: 120000 });
+    this.session = await withinLimit(
+      new Builder()
+        .usingServer(`http://127.0.0.1:${port}`)
+        .withCapabilities({
+          browserName: 'voxtrell',
+          'webkitgtk:browserOptions': { binary: process.env.VOXTRELL_LAUNCHER, args: [] },
+        })
+        .build(),
+      60000, 'a WebDriver session with the program');
+    // its scripts may wait for a whole dictation
+    await withinLimit(this.session.manage().setTimeouts({ ...SESSION_TIMEOUTS, script: 120000 }), 10000, "the session's limits");
     this.pid = await waitFor('the program PID', () => readPid(path.join(this.base, 'program.pid')));
     await waitFor('the start-up line', () => this.log().includes('[voxtrell_lib] [info] Voxtrell gestartet'));
     for (const h of await this.session.getAllWindowHandles()) {
@@ -303,7 +311,8 @@ class Program {
 
   async stop() {
     if (this.session) {
-      await this.session.quit().catch(() => {});
+      await withinLimit(this.session.quit(), 20000, 'the end of the WebDriver session')
+        .catch((e) => console.log(`# ${e.message}`));
       this.session = null;
     }
     const pid = this.pid || readPid(path.join(this.base, 'program.pid'));

@@ -11,7 +11,9 @@ const os = require('os');
 const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 const { Builder, By, Key, until } = require('selenium-webdriver');
-const { sleep, freePort, driverReady: statusOk, removeTree, checks } = require('./ports.js');
+const {
+  sleep, freePort, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
+} = require('./ports.js');
 const { endByPid, readPid } = require('./support.js');
 
 const BIN = process.env.VOXTRELL_BIN;
@@ -96,6 +98,8 @@ async function main() {
     GDK_BACKEND: 'x11',
     VOXTRELL_E2E_DIR: tmp,
     VOXTRELL_E2E_PROGRAM: BIN,
+    // never the machine's own Ollama: port 0 refuses at once
+    VOXTRELL_TEST_OLLAMA_URL: 'http://127.0.0.1:0',
   };
   const programLog = () => {
     try {
@@ -110,11 +114,12 @@ async function main() {
   const { results, check } = checks();
   try {
     await waitFor('WebKitWebDriver', () => statusOk(port), 10000);
-    session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: LAUNCHER, args: [] } })
-      .build();
-    await session.wait(until.titleIs('Voxtrell'), 15000);
+    session = await withinLimit(
+      new Builder().usingServer(`http://127.0.0.1:${port}`)
+        .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: LAUNCHER, args: [] } }).build(),
+      60000, 'a WebDriver session with the program');
+    await withinLimit(session.manage().setTimeouts(SESSION_TIMEOUTS), 10000, "the session's limits");
+    await withinLimit(session.wait(until.titleIs('Voxtrell'), 15000), 20000, 'the title Voxtrell');
 
     const invoke = (cmd, args = {}) =>
       session.executeAsyncScript(
@@ -242,9 +247,12 @@ async function main() {
       assert(plain >= 0 && withWord > plain, log);
     });
   } finally {
-    if (session) await session.quit().catch(() => {});
-    driver.kill('SIGTERM');
-    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+    if (session) await withinLimit(session.quit(), 20000, 'the end of the session').catch((e) => console.log(`# ${e.message}`));
+    if (driver.exitCode === null && driver.signalCode === null) {
+      const exited = new Promise((r) => driver.once('exit', r));
+      driver.kill('SIGTERM');
+      await withinLimit(exited, 10000, 'WebKitWebDriver to end').catch(() => driver.kill('SIGKILL'));
+    }
     if (results.failed) {
       console.log(fs.readFileSync(path.join(tmp, 'driver.log'), 'utf8'));
       console.log(programLog());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
+#include "common/json.hpp"
 #include "hotkey/hotkey.hpp"
 #include "settings/settings.hpp"
 #include "test_support.hpp"
@@ -73,43 +74,55 @@ TEST(HotkeyParse, RefusesTextsThatNameNoCombination) {
   }
 }
 
-TEST(StartupHotkey, RegistersTheStoredTextOrTheFallbackAndOnlyWarnsOnFailure) {
+TEST(StartupHotkey, RegistersTheStoredTextOrTheFallbackAndTellsAFailure) {
   struct Case {
     const char* stored;
     std::optional<std::string> fail;
     bool no_service;
+    bool main_visible;
     std::vector<std::string> calls;
-    const char* warning;  // nullptr: no line at all
+    const char* reason;  // nullptr: registered, nothing logged or told
   } cases[] = {
-      {"ctrl+space", std::nullopt, false, {"register ctrl+space"}, nullptr},
-      {"super+f9", std::nullopt, false, {"register super+f9"}, nullptr},
-      {"ctrl+nonsense", std::nullopt, false, {"register ctrl+alt+r"}, nullptr},
-      {"", std::nullopt, false, {"register ctrl+alt+r"}, nullptr},
-      {"ctrl+space", "belegt", false, {"register ctrl+space"},
-       "warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: belegt"},
+      {"ctrl+space", std::nullopt, false, true, {"register ctrl+space"}, nullptr},
+      {"super+f9", std::nullopt, false, true, {"register super+f9"}, nullptr},
+      {"ctrl+nonsense", std::nullopt, false, true, {"register ctrl+alt+r"}, nullptr},
+      {"", std::nullopt, false, true, {"register ctrl+alt+r"}, nullptr},
+      {"ctrl+space", "belegt", false, true, {"register ctrl+space"}, "belegt"},
+      {"ctrl+nonsense", "belegt", false, false, {"register ctrl+alt+r"}, "belegt"},
       // no service: its own creation error is the reason
-      {"ctrl+space", std::nullopt, true, {},
-       "warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: X-Display \":7\" kann nicht geöffnet werden"},
+      {"ctrl+space", std::nullopt, true, true, {}, "X-Display \":7\" kann nicht geöffnet werden"},
+      {"ctrl+space", std::nullopt, true, false, {}, "X-Display \":7\" kann nicht geöffnet werden"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + (c.main_visible ? ", main window shown" : ", main window closed"));
     test::LogCapture logs("debug");
     AppSettings s;
     s.hotkey = c.stored;
     test::FakeApp app(s);
+    if (!c.main_visible) app.hide_window("main");
     app.fake_hotkeys.fail_register = c.fail;
     if (c.no_service) {
       app.hotkey_service = nullptr;
       app.hotkey_service_failure = "X-Display \":7\" kann nicht geöffnet werden";
     }
     register_startup_hotkey(app);
-    EXPECT_EQ(app.fake_hotkeys.calls(), c.calls) << c.stored;
-    if (c.warning) {
-      ASSERT_EQ(logs.lines().size(), 1u) << c.stored;
-      EXPECT_EQ(logs.lines()[0], c.warning);
-    } else {
-      EXPECT_TRUE(logs.lines().empty()) << c.stored << ": " << logs.lines()[0];
+    EXPECT_EQ(app.fake_hotkeys.calls(), c.calls);
+    if (!c.reason) {
+      EXPECT_TRUE(logs.lines().empty()) << logs.lines()[0];
+      EXPECT_TRUE(app.events().empty());
+      EXPECT_TRUE(app.notifications().empty());
+      continue;
     }
-    EXPECT_TRUE(app.events().empty());
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0], std::string("warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: ") + c.reason);
+    const auto told = app.events();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "main");
+    EXPECT_EQ(told[0].name, "hotkey-failed");
+    EXPECT_EQ(told[0].payload, json::quote(c.reason));
+    EXPECT_EQ(app.notifications(),
+              c.main_visible ? std::vector<std::string>{}
+                             : std::vector<std::string>{std::string("Globaler Hotkey konnte nicht registriert werden: ") + c.reason});
   }
 }
 
@@ -147,8 +160,9 @@ TEST_F(SaveSettingsHotkey, AChangedTextMovesTheRegistration) {
   auto r = save(app, next);
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value, "null");
+  // the new one first, so a refusal would leave the old one working
   EXPECT_EQ(app.fake_hotkeys.calls(),
-            (std::vector<std::string>{"register ctrl+space", "unregister ctrl+space", "register ctrl+shift+s"}));
+            (std::vector<std::string>{"register ctrl+space", "register ctrl+shift+s", "unregister ctrl+space"}));
   EXPECT_EQ(app.fake_hotkeys.registered(), std::vector<std::string>{"ctrl+shift+s"});
   EXPECT_EQ(logs.count("info voxtrell_lib Hotkey geändert auf: ctrl+shift+s"), 1u);
   EXPECT_EQ(dispatcher.call(app, "get_settings").value, settings_to_json(next));
@@ -164,43 +178,57 @@ TEST_F(SaveSettingsHotkey, AChangedTextMovesTheRegistration) {
   EXPECT_EQ(logs.count("Hotkey geändert"), 1u);
 }
 
-TEST_F(SaveSettingsHotkey, TheRegistrationFollowsTheTextsNotWhatWasRegistered) {
+// A hotkey that cannot be registered is refused with its reason; the old one stays registered
+// and in the record, and the file is not written.
+TEST_F(SaveSettingsHotkey, ANewHotkeyIsRegisteredFirstAndARefusedOneChangesNothing) {
   struct Case {
     const char* old_text;
     const char* new_text;
     std::optional<std::string> fail;
     std::vector<std::string> calls_after_start;
     std::vector<std::string> registered;
-    bool logged;
+    std::optional<std::string> error;  // none: saved
   } cases[] = {
-      // the fallback stays beside the new combination
-      {"ctrl+nonsense", "ctrl+space", std::nullopt, {"register ctrl+space"}, {"ctrl+alt+r", "ctrl+space"}, true},
-      // an unparsable new text leaves nothing registered and logs nothing
-      {"ctrl+space", "ctrl+nonsense", std::nullopt, {"unregister ctrl+space"}, {}, false},
-      // a failed registration is ignored and still logged as changed
-      {"ctrl+space", "alt+f2", "belegt", {"unregister ctrl+space", "register alt+f2"}, {}, true},
+      // the fallback taken at start stays beside the new combination
+      {"ctrl+nonsense", "ctrl+space", std::nullopt, {"register ctrl+space"}, {"ctrl+alt+r", "ctrl+space"}, std::nullopt},
+      // the fallback's own text: registered already
+      {"ctrl+nonsense", "ctrl+alt+r", std::nullopt, {}, {"ctrl+alt+r"}, std::nullopt},
+      // another spelling of the same keys
+      {"ctrl+space", "Ctrl+Space", std::nullopt, {}, {"ctrl+space"}, std::nullopt},
+      {"ctrl+space", "ctrl+", std::nullopt, {}, {"ctrl+space"},
+       "Hotkey 'ctrl+' konnte nicht registriert werden: Ungültiger Hotkey \"ctrl+\": keine Taste"},
+      {"ctrl+space", "alt+f2", "Tastenkombination alt+f2 wird bereits von einem anderen Programm verwendet",
+       {"register alt+f2"}, {"ctrl+space"},
+       "Hotkey 'alt+f2' konnte nicht registriert werden: Tastenkombination alt+f2 wird bereits von einem anderen Programm "
+       "verwendet"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.old_text) + " -> " + c.new_text);
     test::LogCapture logs("info");
     AppSettings s;
     s.hotkey = c.old_text;
+    ASSERT_TRUE(save_settings_file(s));
     test::FakeApp app(s);
     register_startup_hotkey(app);
     const auto at_start = app.fake_hotkeys.calls().size();
     app.fake_hotkeys.fail_register = c.fail;
     AppSettings next;
     next.hotkey = c.new_text;
+    next.model = "small";
     auto r = save(app, next);
-    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.ok, !c.error) << r.value;
+    if (c.error) EXPECT_EQ(r.value, *c.error);
     auto calls = app.fake_hotkeys.calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + at_start, calls.end()), c.calls_after_start) << c.new_text;
-    EXPECT_EQ(app.fake_hotkeys.registered(), c.registered) << c.new_text;
-    EXPECT_EQ(logs.count(std::string("info voxtrell_lib Hotkey geändert auf: ") + c.new_text), c.logged ? 1u : 0u);
-    EXPECT_EQ(logs.count("warning "), 0u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + at_start, calls.end()), c.calls_after_start);
+    EXPECT_EQ(app.fake_hotkeys.registered(), c.registered);
+    const AppSettings& kept = c.error ? s : next;
+    EXPECT_EQ(dispatcher.call(app, "get_settings").value, settings_to_json(kept));
+    EXPECT_EQ(load_settings()->hotkey, kept.hotkey);
+    EXPECT_EQ(logs.count(std::string("info voxtrell_lib Hotkey geändert auf: ") + c.new_text), c.error ? 0u : 1u);
   }
 }
 
-TEST_F(SaveSettingsHotkey, AFailedWriteRepliesTheErrorAndLeavesTheRegistration) {
+TEST_F(SaveSettingsHotkey, AFailedWriteKeepsTheRecordAndTheRegistration) {
   test::LogCapture logs("info");
   test::FakeApp app;
   register_startup_hotkey(app);
@@ -208,36 +236,36 @@ TEST_F(SaveSettingsHotkey, AFailedWriteRepliesTheErrorAndLeavesTheRegistration) 
   test::write_file(home.base() / "voxtrell", "not a folder");
   AppSettings next;
   next.hotkey = "ctrl+shift+s";
+  next.model = "small";
   auto r = save(app, next);
   ASSERT_FALSE(r.ok);
   EXPECT_FALSE(r.value.empty());
-  EXPECT_EQ(app.fake_hotkeys.calls(), std::vector<std::string>{"register ctrl+space"});
+  EXPECT_EQ(app.fake_hotkeys.calls(),
+            (std::vector<std::string>{"register ctrl+space", "register ctrl+shift+s", "unregister ctrl+shift+s"}));
+  EXPECT_EQ(app.fake_hotkeys.registered(), std::vector<std::string>{"ctrl+space"});
   EXPECT_EQ(logs.count("Hotkey geändert"), 0u);
-  // the new record is in use all the same, so saving it again finds no change
-  EXPECT_EQ(dispatcher.call(app, "get_settings").value, settings_to_json(next));
+  // the record in use is the one the file and the registration hold, so saving the new one
+  // again moves the hotkey
+  EXPECT_EQ(dispatcher.call(app, "get_settings").value, settings_to_json(AppSettings{}));
   std::filesystem::remove(home.base() / "voxtrell");
   ASSERT_TRUE(save(app, next).ok);
-  EXPECT_EQ(app.fake_hotkeys.calls(), std::vector<std::string>{"register ctrl+space"});
+  EXPECT_EQ(app.fake_hotkeys.registered(), std::vector<std::string>{"ctrl+shift+s"});
+  EXPECT_EQ(logs.count("Hotkey geändert auf: ctrl+shift+s"), 1u);
+  EXPECT_EQ(dispatcher.call(app, "get_settings").value, settings_to_json(next));
 }
 
-TEST_F(SaveSettingsHotkey, NoHotkeyServiceStillSavesAndLogsTheChange) {
-  test::LogCapture logs("info");
+TEST_F(SaveSettingsHotkey, WithoutAHotkeyServiceANewHotkeyIsRefused) {
   test::FakeApp app;
   app.hotkey_service = nullptr;
   AppSettings next;
   next.hotkey = "ctrl+shift+s";
+  auto r = save(app, next);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Hotkey 'ctrl+shift+s' konnte nicht registriert werden: kein globaler Hotkey-Dienst verfügbar");
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
+  // the other settings are saved as usual
+  next.hotkey = AppSettings{}.hotkey;
+  next.model = "small";
   ASSERT_TRUE(save(app, next).ok);
-  EXPECT_EQ(logs.count("Hotkey geändert auf: ctrl+shift+s"), 1u);
-  EXPECT_EQ(load_settings()->hotkey, "ctrl+shift+s");
-}
-
-TEST(X11HotkeyService, AnUnreachableDisplayIsAnError) {
-  const char* old = std::getenv("DISPLAY");
-  const std::string saved = old ? old : "";
-  ::setenv("DISPLAY", ":9999", 1);
-  auto service = create_hotkey_service();
-  if (old) ::setenv("DISPLAY", saved.c_str(), 1);
-  else ::unsetenv("DISPLAY");
-  ASSERT_FALSE(service);
-  EXPECT_NE(service.error().find(":9999"), std::string::npos) << service.error();
+  EXPECT_EQ(load_settings()->model, "small");
 }

@@ -188,6 +188,30 @@ TEST_F(ProgramTest, StartLineCarriesTheStoredHotkeyAndBrokenSettingsGiveDefaults
   }
 }
 
+// FIFOs in the place of every stored file and of the model: none is opened for a read that waits
+// for a writer, so the program starts, shows its window, and says which files it left alone.
+TEST_F(ProgramTest, FifosInPlaceOfTheStoredFilesStillGiveTheWindowAndAWarning) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  const fs::path data = base_ / "data" / "voxtrell";
+  fs::create_directories(data / "models");
+  const std::vector<fs::path> fifos = {data / "settings.json", data / "history.json", data / "dictionary.json",
+                                       data / "models" / "ggml-base.bin"};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  Program p(base_, env());
+  // a hang would also hold up the start line, which comes once the set-up has run
+  ASSERT_TRUE(p.wait_log("Voxtrell gestartet. Hotkey: ctrl+space")) << p.err();
+  EXPECT_FALSE(p.wait_main_window().empty()) << p.err();
+  EXPECT_NE(p.err().find("[voxtrell_lib::settings] [warning] " + (data / "settings.json").string() +
+                         " ist keine gewöhnliche Datei und wird nicht gelesen, verwende Standardwerte"),
+            std::string::npos)
+      << p.err();
+  for (const auto& f : fifos) {
+    struct stat st{};
+    EXPECT_TRUE(::lstat(f.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << f << " was replaced";
+  }
+  EXPECT_TRUE(p.alive());
+}
+
 TEST_F(ProgramTest, WithoutLogFilterNoInfoLineIsWritten) {
   VOXTRELL_REQUIRE_DISPLAY();
   Program p(base_, env({{"VOXTRELL_LOG", test::kUnset}}));

@@ -91,5 +91,26 @@ TEST(PullProgress, LinesAcrossPiecesAndOnlyChangesSent) {
   EXPECT_EQ(sent, (std::vector<std::uint32_t>{10, 42, 7}));
 }
 
+// Only the whole-program tests move the client: the stand-in address needs the automation switch.
+TEST(OllamaAddress, TestAddressOnlyUnderAutomation) {
+  const std::string fixed(OLLAMA_BASE_URL);
+  struct Case {
+    const char* automation;
+    const char* test_url;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, fixed},
+      {nullptr, "http://127.0.0.1:4711", fixed},
+      {"0", "http://127.0.0.1:4711", fixed},
+      {"true", "http://127.0.0.1:4711", fixed},
+      {"1", nullptr, fixed},
+      {"1", "", fixed},
+      {"1", "http://127.0.0.1:4711", "http://127.0.0.1:4711"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ollama_base_url(c.automation, c.test_url), c.want)
+        << (c.automation ? c.automation : "unset") << " / " << (c.test_url ? c.test_url : "unset");
+}
+
 }  // namespace
 }  // namespace voxtrell::ollama

@@ -53,7 +53,8 @@ TEST(Paste, StepsAndLogLinesByTheNumberOfAcceptedEvents) {
     auto st = paste_text(c.text, platform);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ(platform.calls(), (std::vector<std::string>{std::string("clipboard ") + c.text, "ctrl+v"}));
+    EXPECT_EQ(*st, PasteOutcome::KeysSent);
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{std::string("clipboard ") + c.text, "focus?", "ctrl+v"}));
     EXPECT_EQ(logs.lines(), c.lines) << c.text;
     EXPECT_GE(took, 50ms);
   }
@@ -74,6 +75,29 @@ TEST(Paste, AnEmptyTextOrAClipboardFailureSendsNoKey) {
             "Fehler beim Kopieren: The native clipboard is not accessible due to being held by another party.");
   EXPECT_EQ(platform.calls(), std::vector<std::string>{"clipboard Hallo"});
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// A dictation started from our own window leaves its text on the clipboard: the Ctrl+V would
+// land in our own page. Asked after the wait, right before the keys would go.
+TEST(Paste, NoKeyGoesIntoOurOwnWindow) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "our window focused" : "another program focused");
+    test::LogCapture logs("info");
+    test::RecordingPaste platform;
+    platform.own_focus = own;
+    auto st = paste_text("Hallo", platform);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(*st, own ? PasteOutcome::ClipboardOnly : PasteOutcome::KeysSent);
+    EXPECT_EQ(platform.calls(), own ? (std::vector<std::string>{"clipboard Hallo", "focus?"})
+                                    : (std::vector<std::string>{"clipboard Hallo", "focus?", "ctrl+v"}));
+    EXPECT_EQ(logs.contains("Der Fokus liegt in einem Fenster von Voxtrell; der Text bleibt in der Zwischenablage"), own);
+  }
+  // with auto-paste off nothing is asked
+  test::RecordingPaste platform;
+  auto st = paste_text("Hallo", platform, PasteKeys::ClipboardOnly);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, PasteOutcome::ClipboardOnly);
+  EXPECT_EQ(platform.calls(), std::vector<std::string>{"clipboard Hallo"});
 }
 
 namespace {
@@ -155,9 +179,9 @@ class DesktopPaste : public ::testing::Test {
   }
 
   // paste_text on a worker thread, as the pipeline calls it, while this thread runs the main loop
-  Status paste_from_worker(const std::string& text) {
+  Result<PasteOutcome> paste_from_worker(const std::string& text) {
     std::atomic<bool> done{false};
-    Status result = ok_status();
+    Result<PasteOutcome> result = PasteOutcome::KeysSent;
     std::thread worker([&] {
       result = paste_text(text);
       done = true;
@@ -195,6 +219,28 @@ TEST_F(DesktopPaste, TheTextArrivesInTheFocusedFieldAndStaysOnTheClipboard) {
   ASSERT_TRUE(test::pump_until([&] { return target.text() == text; })) << "the field holds: " << target.text();
 }
 
+// The real focus query: a window of this process, then another program's window.
+TEST_F(DesktopPaste, TheFocusQueryTellsOurOwnWindowFromAnotherProgram) {
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(own), "voxtrell-own-window");
+  gtk_widget_show_all(own);
+  ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(own); }));
+  auto found = process::run({"xdotool", "search", "--name", "^voxtrell-own-window$"});
+  ASSERT_TRUE(found && found->exit_code == 0);
+  const std::string id = test::trim(found->out);
+  auto activated = process::run({"xdotool", "windowactivate", "--sync", id});
+  ASSERT_TRUE(activated && activated->exit_code == 0) << id;
+  EXPECT_TRUE(test::pump_until([] { return desktop_paste_platform().focus_is_own_window(); }))
+      << "our own focused window was not recognised";
+
+  PasteTarget target;
+  ASSERT_TRUE(target.start());
+  ASSERT_TRUE(test::pump_until([&] { return target.saw("FOCUS"); })) << "the target never got the focus";
+  EXPECT_TRUE(test::pump_until([] { return !desktop_paste_platform().focus_is_own_window(); }))
+      << "another program's window counted as ours";
+  gtk_widget_destroy(own);
+}
+
 TEST_F(DesktopPaste, TextThatIsNoUtf8CannotBePlaced) {
   test::LogCapture logs("debug");
   auto st = paste_from_worker("ab\xFF");
@@ -210,7 +256,7 @@ TEST_F(DesktopPaste, AMainLoopThatDoesNotAnswerFailsThePasteInsteadOfHangingIt) 
   gtk_clipboard_set_text(clipboard, "vorher", -1);
   test::LogCapture logs("debug");
   // nobody runs the main loop meanwhile
-  Status result = ok_status();
+  Result<PasteOutcome> result = PasteOutcome::KeysSent;
   std::thread worker([&] { result = paste_text("danach"); });
   worker.join();
   ASSERT_FALSE(result);

@@ -41,6 +41,9 @@ const char kMainPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"
   const early = typeof window.__VOXTRELL__;
   const v = window.__VOXTRELL__;
   const report = (what, data) => v.invoke('report', { what, data });
+  // WebKit's end of the load reaches a listener from before it and one from after it, once each
+  v.listen('page-loaded', (e) => report('loaded-early', e.payload));
+  window.listenLate = () => v.listen('page-loaded', (e) => report('loaded-late', e.payload));
   (async () => {
     const echo = await v.invoke('echo', { text: 'Grüße 🎤', n: 41 });
     let failed = null;
@@ -245,6 +248,9 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
       auto run_js = [&](const std::string& fn, const std::string& arg) {
         shell.emit(std::string_view("main"), "do", "{\"fn\":" + json::quote(fn) + ",\"arg\":" + json::quote(arg) + "}");
       };
+      run_js("listenLate", "");
+      if (!wait_until([&] { return reported("loaded-early") && reported("loaded-late"); }))
+        return fail("the end of the load did not reach both listeners");
       auto opened = [&](const std::string& url) { return browser.opened().find(url + "\n") != std::string::npos; };
       // "_blank" links: browser addresses open outside, others are left alone
       run_js("clickBlank", "file:///etc/passwd");
@@ -289,6 +295,147 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
   EXPECT_EQ(first("overlay-solo"), "7");
   EXPECT_EQ(reported("main-solo"), 0u) << "an event to the overlay reached the main window";
   EXPECT_EQ(reported("main-gone"), 0u) << "an unlistened handler still ran";
+  EXPECT_EQ(reports["loaded-early"], std::vector<std::string>{"null"});
+  EXPECT_EQ(reports["loaded-late"], std::vector<std::string>{"null"});
+}
+
+std::vector<std::string> visible_windows_of_this_process();
+
+// The same page twice: its first call is held, the page reloads and holds the same call number
+// again. The answer meant for the first load comes first and must settle nothing in the second.
+const char kReloadPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>shell-test-reload</title>
+<script>
+  const v = window.__VOXTRELL__;
+  v.listen('reload', () => location.reload());
+  v.invoke('held').then((value) => v.invoke('report', { value }), (error) => v.invoke('report', { error }));
+</script></head><body></body></html>)HTML";
+
+TEST(ShellBridge, ALateAnswerSettlesOnlyThePageLoadThatAskedForIt) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  log::init();
+  test::TempDataHome home;
+  TempRuntimeDir rt;
+  std::vector<StoredAsset> store = {
+      {"/index.html", "text/html", shell::brotli_stored_form(kReloadPage), sizeof kReloadPage - 1}};
+  auto assets = make_assets(store);
+  shell::ShellConfig config;
+  config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
+  shell::WindowConfig main;
+  main.label = "main";
+  main.page = "/index.html";
+  main.title = "shell-test-reload";
+  main.size = {200, 100};
+  config.windows = {main};
+  config.assets = assets;
+
+  shell::Shell shell;
+  shell.add_single_instance([](const shell::Handover&) {}, rt.dir / "voxtrell");
+  std::mutex m;
+  std::vector<shell::ReplyFn> held;
+  std::vector<std::string> reports;
+  shell::Hooks hooks;
+  hooks.invoke = [&](std::string_view, std::string_view cmd, std::string_view args, shell::ReplyFn reply) {
+    std::lock_guard lock(m);
+    if (cmd == "held") return held.push_back(std::move(reply));
+    if (cmd == "report") reports.emplace_back(args);
+    reply(true, "null");
+  };
+  auto count = [&](auto& list) {
+    std::lock_guard lock(m);
+    return list.size();
+  };
+  std::string failure;
+  hooks.setup = [&]() -> Status {
+    std::thread([&] {
+      auto finish = [&](const std::string& f) {
+        failure = f;
+        shell.exit(0);
+      };
+      if (!wait_until([&] { return count(held) == 1; })) return finish("the first load held no call");
+      shell.emit(std::nullopt, "reload", "null");
+      if (!wait_until([&] { return count(held) == 2; })) return finish("the reloaded page held no call");
+      held[0](true, "\"alt\"");
+      held[1](false, "neu: \"zitiert\"");
+      if (!wait_until([&] { return count(reports) == 1; })) return finish("the reloaded page reported nothing");
+      finish("");
+    }).detach();
+    return ok_status();
+  };
+  auto code = shell.run(config, hooks, {"shell_test"});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], R"({"error":"neu: \"zitiert\""})");
+}
+
+// A shell that has ended and gone leaves nothing behind for the next one in the process: no
+// window on the screen, no handler pointing into it, and an answer that comes after it has gone
+// goes nowhere.
+TEST(ShellBridge, AShellThatHasGoneLeavesNothingForTheNextOne) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  log::init();
+  test::TempDataHome home;
+  TempRuntimeDir rt;
+  std::vector<StoredAsset> store = {
+      {"/index.html", "text/html", shell::brotli_stored_form(kReloadPage), sizeof kReloadPage - 1}};
+  auto assets = make_assets(store);
+  shell::ShellConfig config;
+  config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
+  shell::WindowConfig main;
+  main.label = "main";
+  main.page = "/index.html";
+  main.title = "shell-test-reload";
+  main.size = {200, 100};
+  config.windows = {main};
+  config.assets = assets;
+
+  std::mutex m;
+  shell::ReplyFn orphan;
+  std::vector<std::string> reports;
+  std::string failure;
+  std::size_t windows_meanwhile = 0;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("shell " + std::to_string(round));
+    shell::Shell shell;
+    shell.add_single_instance([](const shell::Handover&) {}, rt.dir / "voxtrell");
+    shell::Hooks hooks;
+    hooks.invoke = [&, round](std::string_view, std::string_view cmd, std::string_view args, shell::ReplyFn reply) {
+      std::lock_guard lock(m);
+      if (cmd == "held" && round == 1) orphan = std::move(reply);
+      else if (cmd == "held") reply(true, "\"zwei\"");
+      else (reports.emplace_back(args), reply(true, "null"));
+    };
+    hooks.setup = [&, round]() -> Status {
+      std::thread([&, round] {
+        auto finish = [&](const std::string& f) {
+          failure += f;
+          shell.exit(0);
+        };
+        auto done = [&] {
+          std::lock_guard lock(m);
+          return round == 1 ? orphan != nullptr : !reports.empty();
+        };
+        if (!wait_until(done)) return finish("shell " + std::to_string(round) + ": the page did not call");
+        windows_meanwhile = visible_windows_of_this_process().size();
+        finish("");
+      }).detach();
+      return ok_status();
+    };
+    if (round == 1) {
+      auto code = shell.run(config, hooks, {"shell_test"});
+      ASSERT_TRUE(code) << code.error();
+    } else {
+      EXPECT_TRUE(wait_until([] { return visible_windows_of_this_process().empty(); }, 5s))
+          << "the first shell left " << visible_windows_of_this_process().size() << " windows";
+      // the answer of the first shell's command comes only now
+      std::thread([&] { orphan(true, "\"eins\""); }).join();
+      auto code = shell.run(config, hooks, {"shell_test"});
+      ASSERT_TRUE(code) << code.error();
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(windows_meanwhile, 1u);
+  }
+  EXPECT_EQ(reports, std::vector<std::string>{R"({"value":"zwei"})"});
 }
 
 std::vector<std::string> visible_windows_of_this_process() {

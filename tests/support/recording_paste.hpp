@@ -23,7 +23,12 @@ class RecordingPaste : public PastePlatform {
     calls_.push_back("ctrl+v");
     return accepted;
   }
-  // "clipboard <text>" and "ctrl+v", in order
+  bool focus_is_own_window() override {
+    std::lock_guard lock(m_);
+    calls_.push_back("focus?");
+    return own_focus;
+  }
+  // "clipboard <text>", "focus?" and "ctrl+v", in order
   std::vector<std::string> calls() {
     std::lock_guard lock(m_);
     return calls_;
@@ -36,6 +41,7 @@ class RecordingPaste : public PastePlatform {
 
   std::optional<std::string> clipboard_error;
   int accepted = kPasteKeyEvents;
+  bool own_focus = false;
 
  private:
   std::mutex m_;

@@ -67,6 +67,9 @@ TEST(InitialPrompt, OnlyShortWordsWithinTheBudget) {
       {"100,000 words: the first 60", many, de(first_60)},
       {"a word that no longer fits ends the list", plus(seven_80, {std::string(30, 'x'), "kurz"}),
        de(seven_80_joined)},
+      {"a word holding a NUL is left out", {std::string("a\0b", 3), "Kubernetes", std::string("\0", 1)},
+       de("Kubernetes")},
+      {"only NUL words", {std::string("x\0", 2)}, fixed_de},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_initial_prompt(c.words, "de"), c.prompt) << c.what;

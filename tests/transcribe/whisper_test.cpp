@@ -133,6 +133,22 @@ class WhisperRun : public ::testing::Test {
     std::filesystem::remove_all(*dir_);
     delete dir_;
   }
+  // One recogniser thread on one processor: ggml's threads wait for each other by spinning, and
+  // on a busy machine each wait lasts until the other thread is scheduled again (a decode of 30 s
+  // took minutes instead of a second). The thread count has tests of its own above.
+  void SetUp() override {
+    ASSERT_EQ(sched_getaffinity(0, sizeof usable_, &usable_), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &usable_)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_EQ(usable_hardware_threads(), 1u);
+  }
+  void TearDown() override { sched_setaffinity(0, sizeof usable_, &usable_); }
+  cpu_set_t usable_{};
+
   static std::filesystem::path model() { return *dir_ / "synth.bin"; }
   static WhisperJob job(std::vector<float> samples, std::string path = model().string()) {
     return WhisperJob{std::move(path), "de", "Hallo, dies ist eine Sprachaufnahme auf Deutsch.", std::move(samples)};
@@ -309,21 +325,29 @@ TEST_F(TranscribeAudio, HugeDictionariesNeitherCrashNorReachTheRecogniserWhole) 
   }
 }
 
-TEST_F(TranscribeAudio, ANulInsideTheTextsEndsTheJobWithoutResult) {
+// A NUL cannot reach the recogniser: a word holding one stays out of the prompt, a language
+// holding one is an unknown language; the dictation goes on either way.
+TEST_F(TranscribeAudio, ANulInTheDictionaryOrTheLanguageDoesNotStopTheDictation) {
   install_model();
-  AppSettings s;
-  s.language = std::string("d\0e", 3);
-  auto r = transcribe_audio(runtime_, tone(16000), s);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Thread-Fehler: ", 0), 0u) << r.error();
-
-  ASSERT_TRUE(save_dictionary_file({{std::string("a\0b", 3)}}).ok());
-  r = transcribe_audio(runtime_, tone(16000), AppSettings{});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Thread-Fehler: ", 0), 0u) << r.error();
-  // the program goes on: the next transcription works
-  ASSERT_TRUE(save_dictionary_file({}).ok());
-  EXPECT_TRUE(transcribe_audio(runtime_, tone(16000), AppSettings{}).ok());
+  EXPECT_EQ(recogniser_language(std::string("d\0e", 3)), "d\xEF\xBF\xBD" "e");
+  EXPECT_EQ(recogniser_language("de"), "de");
+  ASSERT_TRUE(save_dictionary_file({{std::string("a\0b", 3), "Kubernetes"}}).ok());
+  struct Case {
+    const char* what;
+    std::string language;
+    std::string prompt;
+  } cases[] = {
+      {"a NUL word", "de", "Initial-Prompt: 'Folgende Begriffe können vorkommen: Kubernetes. Dies ist"},
+      {"a NUL language too", std::string("d\0e", 3), "Initial-Prompt: 'The following terms may appear: Kubernetes. This"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs("debug");
+    AppSettings s;
+    s.language = c.language;
+    auto r = transcribe_audio(runtime_, tone(16000), s);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_TRUE(logs.contains(c.prompt)) << c.what;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ export const Events = Object.freeze({
   modelDownloadComplete: 'model-download-complete',
   ollamaPullProgress: 'ollama-pull-progress',
   historySaveFailed: 'history-save-failed',
+  maxDurationReached: 'max-duration-reached',
+  microphoneLost: 'microphone-lost',
+  cleanupFailed: 'cleanup-failed',
+  hotkeyFailed: 'hotkey-failed',
+  pasteClipboardOnly: 'paste-clipboard-only',
+  pageLoaded: 'page-loaded',
 });
 
 function page() {

@@ -126,10 +126,13 @@ describe('the root component', () => {
     await vi.advanceTimersByTimeAsync(10000);
     expect(text('.btn-danger')).toBe('OK');
     expect(text('.mic-label')).toBe('Aufnahme starten');
+    page.sent();
     await wrapper.find('.btn-danger').trigger('click');
     await flushPromises();
     expect(wrapper.find('.btn-danger').exists()).toBe(false);
-    expect(wrapper.findAll('.toast').map((t) => t.text())).toEqual(['Aufnahme abgebrochen']);
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['cancel_recording']);
+    // nothing was recording, so nothing was cancelled
+    expect(wrapper.findAll('.toast')).toHaveLength(0);
   });
 });
 
@@ -202,16 +205,33 @@ describe('page start', () => {
   });
 
   // The root's chain; the dashboard's and the panel's chains start earlier and run beside it.
+  // the start-up hotkey's failure is listened for before anything else: the set-up that tells it
+  // runs as soon as the page has loaded
   const rootChain = [
+    'listen:hotkey-failed',
     'get_settings',
     'get_platform',
     'get_model_status',
+    'is_recording',
     'listen:toggle-recording',
     'listen:model-download-progress',
     'listen:model-download-complete',
     'listen:history-save-failed',
+    'listen:max-duration-reached',
+    'listen:microphone-lost',
+    'listen:cleanup-failed',
+    'listen:paste-clipboard-only',
   ];
-  const rootEvents = ['toggle-recording', 'model-download-progress', 'model-download-complete', 'history-save-failed'];
+  const rootEvents = [
+    'toggle-recording',
+    'model-download-progress',
+    'model-download-complete',
+    'history-save-failed',
+    'max-duration-reached',
+    'microphone-lost',
+    'cleanup-failed',
+    'paste-clipboard-only',
+  ];
   const firstOfChains = ['get_stats', 'list_audio_devices', 'get_settings'];
 
   it('sends detect_system_theme first, then the chains in order', async () => {
@@ -245,11 +265,11 @@ describe('page start', () => {
     expect(registrations.map((r) => r.event)).toEqual(['toggle-recording', 'model-download-progress']);
     await vi.advanceTimersByTimeAsync(100);
     expect(registrations).toHaveLength(3);
-    await vi.advanceTimersByTimeAsync(100);
+    await vi.advanceTimersByTimeAsync(600);
     expect(registrations.map((r) => r.event)).toEqual(rootEvents);
   });
 
-  it('answers the four events once they are registered', async () => {
+  it('answers the root events once they are registered', async () => {
     page = installFakePage();
     await import('../src/main.js');
     await flushPromises();
@@ -271,6 +291,49 @@ describe('page start', () => {
       4000,
     ]);
     expect(page.sent()).toEqual([]);
+    // the native side's maximum stops the recording as a press would
+    page.emit('max-duration-reached');
+    await flushPromises();
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['stop_recording']);
+    expect(store.recordingState).toBe('done');
+  });
+
+  // the capture has failed, but the recording is not ended yet: the page stops it, and says why
+  it.each([
+    ['de', 'Mikrofon getrennt, Aufnahme beendet'],
+    ['en', 'Microphone disconnected, recording stopped'],
+  ])('in %s, a lost microphone ends the recording as a press would, and is told', async (ui, told) => {
+    page = installFakePage({ get_settings: { ...SETTINGS, ui_language: ui }, stop_recording: 'Hallo' });
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    page.emit('toggle-recording');
+    await flushPromises();
+    page.sent();
+    page.emit('microphone-lost', 'Entity killed');
+    await flushPromises();
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['stop_recording']);
+    expect(store.recordingState).toBe('done');
+    expect(store.toasts.map((t) => [t.message, t.type])).toEqual([
+      [told, 'warning'],
+      ['Text wurde eingefügt', 'success'],
+    ]);
+  });
+
+  it('a page loaded while a recording runs takes it up: the next press stops and transcribes it', async () => {
+    page = installFakePage({ is_recording: true, stop_recording: 'Hallo' });
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    expect(store.recordingState).toBe('recording');
+    expect(page.commands()).not.toContain('start_recording');
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(store.recordingDuration).toBe(2);
+    page.sent();
+    page.emit('toggle-recording');
+    await flushPromises();
+    expect(page.sent().filter((c) => c.endsWith('_recording'))).toEqual(['stop_recording']);
+    expect(store.recordingState).toBe('done');
   });
 
   // sent during stop_recording, before its reply; the dictation itself was pasted
@@ -305,13 +368,64 @@ describe('page start', () => {
     expect(store.toasts).toEqual([]);
   });
 
+  // Failures the native side tells while the page stays put: each is a notice in the page's
+  // language; the hotkey's listener is there before the first command.
+  it.each([
+    ['de', 'hotkey-failed', 'Tastenkombination ctrl+space wird bereits von einem anderen Programm verwendet',
+      'Globaler Hotkey konnte nicht registriert werden: Tastenkombination ctrl+space wird bereits von einem anderen Programm verwendet', 'error', 10000],
+    ['en', 'hotkey-failed', 'kein globaler Hotkey-Dienst verfügbar',
+      'Global hotkey could not be registered: kein globaler Hotkey-Dienst verfügbar', 'error', 10000],
+    ['de', 'cleanup-failed', 'error sending request for url (http://localhost:11434/api/chat)',
+      'Textbereinigung fehlgeschlagen, Rohtext verwendet: error sending request for url (http://localhost:11434/api/chat)', 'warning', 4000],
+    ['en', 'cleanup-failed', 'Ollama-Fehler: {"error":"model \'llama3.2\' not found"}',
+      'Text cleanup failed, raw text used: Ollama-Fehler: {"error":"model \'llama3.2\' not found"}', 'warning', 4000],
+  ])('in %s, "%s" is a notice', async (ui, event, reason, notice, type, duration) => {
+    page = installFakePage({ get_settings: { ...SETTINGS, ui_language: ui } });
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    page.emit(event, reason);
+    await flushPromises();
+    expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([[notice, type, duration]]);
+    expect([...document.querySelectorAll('.toast')].map((e) => e.textContent.trim())).toEqual([notice]);
+    // the dictation goes on: nothing is sent, the record state is untouched
+    expect(store.recordingState).toBe('idle');
+  });
+
+  // With auto-paste on, a stop whose text the native side only put on the clipboard (the focus
+  // was in our own window) says so; the next one that pastes says it pasted.
+  it('a stop kept on the clipboard says so, and the next pasted one is pasted again', async () => {
+    page = installFakePage();
+    await import('../src/main.js');
+    await flushPromises();
+    const store = useAppStore();
+    for (const [kept, notice, label] of [
+      [true, 'In Zwischenablage kopiert', 'Fertig! Text ist in der Zwischenablage.'],
+      [false, 'Text wurde eingefügt', 'Fertig! Text wurde eingefügt.'],
+    ]) {
+      const stop = held();
+      page.table.stop_recording = stop;
+      page.emit('toggle-recording');
+      await flushPromises();
+      page.emit('toggle-recording');
+      await flushPromises();
+      if (kept) page.emit('paste-clipboard-only');
+      stop.answer('Hallo Welt');
+      await flushPromises();
+      expect(store.toasts.at(-1).message).toBe(notice);
+      expect(document.querySelector('.mic-label').textContent).toBe(label);
+      await vi.advanceTimersByTimeAsync(4000);
+    }
+  });
+
   it('registers the listeners even when the loads fail, and keeps the placeholder', async () => {
     page = installFakePage({ get_settings: new Refusal('kaputt'), get_model_status: new Refusal('kaputt') });
     await import('../src/main.js');
     await flushPromises();
     const sent = page.commands();
     expect(sent).not.toContain('get_platform');
-    expect(sent.filter((c) => rootChain.slice(3).includes(c))).toEqual(rootChain.slice(3));
+    expect(sent.filter((c) => rootChain.slice(4).includes(c))).toEqual(rootChain.slice(4));
+    expect(sent[sent.indexOf('get_settings') - 1]).toBe('listen:hotkey-failed');
     expect(document.querySelector('.hotkey-badge').textContent).toBe('super+shift+s');
     expect(document.querySelector('.mic-label').textContent).toBe('Aufnahme starten');
   });

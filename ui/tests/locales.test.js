@@ -6,14 +6,14 @@ import en from '../src/locales/en.js';
 // Every key the pages use, group by group in table order.
 const KEYS = {
   dashboard: ['title', 'today', 'total', 'words', 'duration', 'lastText', 'activeModel', 'noModel', 'cleanupActive'],
-  recording: ['start', 'recording', 'transcribing', 'done', 'doneClipboard', 'cancel'],
-  settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
+  recording: ['start', 'recording', 'transcribing', 'done', 'doneClipboard', 'cancel', 'microphoneLost'],
+  settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'hotkeyStartFailed', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
     'language', 'uiLanguage', 'theme', 'themeLight', 'themeDark', 'themeSystem', 'autoPaste', 'autoPasteDesc', 'maxDuration',
     'seconds', 'about'],
   model: ['download', 'downloading', 'active', 'select', 'delete', 'size'],
   ollama: ['title', 'description', 'enabled', 'notInstalled', 'notRunning', 'installHint', 'installHintWindows',
     'installHintMac', 'downloadWindows', 'downloadMac', 'startHint', 'ready', 'model', 'modelHint', 'pullModel',
-    'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel'],
+    'checkStatus', 'recommended', 'installed', 'activeAndCurrent', 'updateHint', 'uninstall', 'cancel', 'cleanupFailed'],
   toneFilter: ['title', 'description'],
   dictionary: ['title', 'description', 'placeholder', 'add', 'empty', 'saveError'],
   history: ['title', 'entries', 'clearAll', 'copy', 'empty', 'original', 'saveFailed'],
@@ -21,7 +21,11 @@ const KEYS = {
 };
 const allKeys = Object.entries(KEYS).flatMap(([group, names]) => names.map((n) => `${group}.${n}`));
 // the texts with a named placeholder, and its name
-const PLACEHOLDERS = { 'history.saveFailed': 'reason' };
+const PLACEHOLDERS = {
+  'history.saveFailed': 'reason',
+  'settings.hotkeyStartFailed': 'reason',
+  'ollama.cleanupFailed': 'reason',
+};
 const plainKeys = allKeys.filter((k) => !(k in PLACEHOLDERS));
 
 const keysOf = (table) => Object.entries(table).flatMap(([group, texts]) => Object.keys(texts).map((n) => `${group}.${n}`));
@@ -62,6 +66,8 @@ describe('message tables', () => {
     ['de', 'recording.done', 'Fertig! Text wurde eingefügt.'],
     ['de', 'recording.doneClipboard', 'Fertig! Text ist in der Zwischenablage.'],
     ['en', 'recording.doneClipboard', 'Done! Text is on the clipboard.'],
+    ['de', 'recording.microphoneLost', 'Mikrofon getrennt, Aufnahme beendet'],
+    ['en', 'recording.microphoneLost', 'Microphone disconnected, recording stopped'],
     ['de', 'settings.about', 'Über Voxtrell'],
     ['en', 'recording.start', 'Start Recording'],
     ['en', 'model.downloading', 'Downloading...'],

@@ -8,14 +8,14 @@ import { readFileSync } from 'node:fs';
 const html = readFileSync(new URL('../public/overlay.html', import.meta.url), 'utf8');
 const windows = [];
 
-function loadOverlay({ random = () => 0.5, hidden = false } = {}) {
+function loadOverlay({ random = () => 0.5, hidden = false, recording = false } = {}) {
   const win = new Window({ url: 'http://localhost/overlay.html', width: 380, height: 100 });
   windows.push(win);
   const handlers = new Map();
   const calls = [];
   win.__VOXTRELL__ = {
     label: 'overlay',
-    invoke: (cmd, args) => (calls.push(['invoke', cmd, args]), Promise.resolve(null)),
+    invoke: (cmd, args) => (calls.push(['invoke', cmd, args]), Promise.resolve(cmd === 'is_recording' ? recording : null)),
     listen: (event, fn) => {
       calls.push(['listen', event]);
       handlers.set(event, [...(handlers.get(event) || []), fn]);
@@ -74,12 +74,15 @@ function loadOverlay({ random = () => 0.5, hidden = false } = {}) {
   return { win, doc, calls, intervals, timeouts, emit, tick, advance, panel, bars, css, look, setHidden };
 }
 
+// lets the page's answered commands run on (the test's own timers are not the page's)
+const answered = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 afterEach(async () => {
   while (windows.length) await windows.pop().happyDOM.close();
 });
 
 describe('overlay page at load', () => {
-  it('holds the panel elements in order, subscribes to its two events and starts nothing', () => {
+  it('holds the panel elements in order, subscribes to its two events, asks whether a recording runs and starts nothing', async () => {
     const p = loadOverlay();
     expect(p.doc.title).toBe('Voxtrell Overlay');
     expect(p.doc.documentElement.lang).toBe('de');
@@ -89,15 +92,39 @@ describe('overlay page at load', () => {
     expect(p.look()).toEqual({ className: 'overlay', status: 'Aufnahme...', timer: '00:00' });
     expect(p.css('.wave-bar').height).toBe('4px');
     expect(p.css('.spinner').display).toBe('none');
-    expect(p.calls).toEqual([['listen', 'overlay-state'], ['listen', 'audio-level']]);
+    expect(p.calls).toEqual([['listen', 'overlay-state'], ['listen', 'audio-level'], ['invoke', 'is_recording', {}]]);
+    await answered();
     expect(p.intervals.size).toBe(0);
+    expect(p.look()).toEqual({ className: 'overlay', status: 'Aufnahme...', timer: '00:00' });
+  });
+
+  it('loaded again while a recording runs, it shows the recording and counts', async () => {
+    const p = loadOverlay({ recording: true });
+    await answered();
+    expect(p.look()).toEqual({ className: 'overlay recording', status: 'Aufnahme...', timer: '00:00' });
+    p.tick(2);
+    expect(p.look().timer).toBe('00:02');
+    // the stop's stages follow as for any recording
+    p.emit('overlay-state', 'transcribing');
+    expect(p.look().className).toBe('overlay transcribing');
+    expect(p.intervals.size).toBe(0);
+  });
+
+  it('a "recording" that came before the answer is not started twice', async () => {
+    const p = loadOverlay({ recording: true });
+    p.emit('overlay-state', 'recording');
+    p.tick(3);
+    await answered();
+    expect(p.look().timer).toBe('00:03');
+    expect(p.intervals.size).toBe(1);
   });
 
   it('only listens, through a whole dictation', () => {
     const p = loadOverlay();
+    const atLoad = p.calls.length;
     for (const [event, payload] of [['overlay-state', 'recording'], ['audio-level', 0.4], ['overlay-state', 'transcribing'],
       ['overlay-state', 'cleaning'], ['overlay-state', 'done']]) p.emit(event, payload);
-    expect(p.calls.filter(([kind]) => kind !== 'listen')).toEqual([]);
+    expect(p.calls.slice(atLoad)).toEqual([]);
   });
 });
 

@@ -88,13 +88,18 @@ describe('the record road', () => {
       'recording',
       'maximum duration reached',
       async () => {
-        store.settings.max_duration_secs = 2;
         page.table.stop_recording = held();
-        await vi.advanceTimersByTimeAsync(2000);
+        store.endRecording();
+        await settle();
       },
       'transcribing',
       ['stop_recording'],
     ],
+    // a stop under way or over is not sent again
+    ['transcribing', 'maximum duration reached', () => store.endRecording(), 'transcribing', []],
+    ['done', 'maximum duration reached', () => store.endRecording(), 'done', []],
+    ['idle', 'maximum duration reached', () => store.endRecording(), 'idle', []],
+    ['error (failed start)', 'maximum duration reached', () => store.endRecording(), 'error', []],
     [
       'transcribing',
       'stop_recording answers',
@@ -169,26 +174,29 @@ describe('the record road', () => {
     expect(store.recordingState).toBe('done');
   });
 
-  it.each([
-    ['300 at the 300th tick', 300, 300],
-    ['0 at the first tick', 0, 1],
-    ['a negative value at the first tick', -5, 1],
-    ['an emptied field at the first tick', '', 1],
-    ['"2" as text at the second tick', '2', 2],
-  ])('max_duration_secs %s', async (_name, max, ticks) => {
+  // The maximum is the native side's ("max-duration-reached"): the page's ticks run late while
+  // its window is hidden, so its own count never stops a recording.
+  it.each([300, 0, -5, '', '2'])('with max_duration_secs %j the page counts but does not stop', async (max) => {
     store.settings.max_duration_secs = max;
     await store.toggleRecording();
     page.sent();
-    await vi.advanceTimersByTimeAsync(ticks * 1000 - 1);
+    await vi.advanceTimersByTimeAsync(400000);
     expect(page.sent()).toEqual([]);
     expect(store.recordingState).toBe('recording');
-    await vi.advanceTimersByTimeAsync(1);
-    expect(page.sent()).toEqual(['stop_recording']);
-    expect(store.recordingState).toBe('done');
-    expect(messages()).toEqual([['Text wurde eingefügt', 'success', 4000]]);
-    // the same path as a press: one stop, and the timer is gone
-    await vi.advanceTimersByTimeAsync(10000);
-    expect(page.sent()).toEqual([]);
+    expect(store.recordingDuration).toBe(400);
+  });
+
+  it('counts by the clock, so a page whose ticks came late shows the true time at its next tick', async () => {
+    await store.toggleRecording();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(store.recordingDuration).toBe(2);
+    // a hidden page: 7 s pass with no tick
+    vi.setSystemTime(Date.now() + 7000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(store.recordingDuration).toBe(10);
+    vi.setSystemTime(Date.now() + 2500);
+    await store.toggleRecording();
+    expect(store.recordingDuration).toBe(12);
   });
 
   it('a toggle during transcribing changes nothing and sends nothing', async () => {
@@ -232,9 +240,9 @@ describe('the record road', () => {
     page.table.stop_recording = 'Hallo Welt';
     for (const autoPaste of [false, true, false]) {
       store.settings.auto_paste = autoPaste;
-      store.settings.max_duration_secs = 10;
       await store.toggleRecording();
       await vi.advanceTimersByTimeAsync(10000);
+      await store.endRecording();
       expect(store.recordingState).toBe('done');
       expect(store.donePasted, String(autoPaste)).toBe(autoPaste);
       expect(messages().at(-1)).toEqual(autoPaste ? PASTED : ON_CLIPBOARD);
@@ -259,7 +267,8 @@ describe('the record road', () => {
     await store.cancelRecording();
     expect(page.sent()).toEqual(['cancel_recording']);
     expect(store.recordingState).toBe('idle');
-    expect(messages()).toEqual([['Aufnahme abgebrochen', 'warning', 2000]]);
+    // nothing was recording, so nothing is told as cancelled
+    expect(messages()).toEqual([]);
     // no ticking timer was left behind
     await vi.advanceTimersByTimeAsync(600000);
     expect(page.sent()).toEqual([]);
@@ -338,6 +347,37 @@ describe('the record road', () => {
     page.table.stop_recording.answer('');
     await settle();
     expect(store.recordingState).toBe('done');
+  });
+
+  // what the extra button ends, and whether "Aufnahme abgebrochen" is told
+  it.each([
+    ['a running recording', 'recording', true],
+    ['nothing, after a refused start', 'error (failed start)', false],
+    ['a failed stop', 'error (failed stop)', true],
+    [
+      'a recording started by a toggle after a refused start',
+      async () => {
+        await reach['error (failed start)']();
+        await store.toggleRecording();
+      },
+      true,
+    ],
+    [
+      'nothing, after a refused start that followed a recording',
+      async () => {
+        await reach.done();
+        await reach['error (failed start)']();
+      },
+      false,
+    ],
+  ])('cancelling %s', async (_, from, told) => {
+    await (typeof from === 'function' ? from() : reach[from]());
+    await vi.advanceTimersByTimeAsync(4000);
+    page.sent();
+    await store.cancelRecording();
+    expect(page.sent()).toEqual(['cancel_recording']);
+    expect(store.recordingState).toBe('idle');
+    expect(messages()).toEqual(told ? [['Aufnahme abgebrochen', 'warning', 2000]] : []);
   });
 
   it('a failed cancel goes to "idle" without a notice', async () => {

@@ -114,6 +114,38 @@ describe('loads', () => {
   });
 });
 
+describe('a refused hotkey', () => {
+  const REFUSED = "Hotkey 'ctrl+ä' konnte nicht registriert werden: Tastenkombination ctrl+ä wird bereits von einem anderen Programm verwendet";
+  // what is saved, then the reply: the notice and the hotkey the page shows afterwards
+  it.each([
+    ['a new hotkey refused', { hotkey: 'ctrl+ä' }, new Refusal(REFUSED), [REFUSED, 'error', 4000], 'ctrl+space'],
+    ['a new hotkey whose file write failed', { hotkey: 'ctrl+ä' }, new Refusal('Schreibfehler'), ['Schreibfehler', 'error', 4000], 'ctrl+space'],
+    ['another field refused', { max_duration_secs: 20 }, new Refusal('Schreibfehler'),
+      ['Fehler beim Speichern der Einstellungen', 'error', 4000], 'ctrl+space'],
+    ['a new hotkey saved', { hotkey: 'ctrl+ä' }, null, undefined, 'ctrl+ä'],
+  ])('%s', async (_, change, reply, notice, shown) => {
+    const store = storeWith({ get_settings: { ...SETTINGS } });
+    await store.loadSettings();
+    page.table.save_settings = reply;
+    Object.assign(store.settings, change);
+    await store.saveSettings();
+    expect(messages(store).at(-1)).toEqual(notice);
+    expect(store.settings.hotkey).toBe(shown);
+  });
+
+  it('after a saved change, the saved hotkey is the one kept', async () => {
+    const store = storeWith({ get_settings: { ...SETTINGS } });
+    await store.loadSettings();
+    store.settings.hotkey = 'alt+f2';
+    await store.saveSettings();
+    page.table.save_settings = new Refusal(REFUSED);
+    store.settings.hotkey = 'ctrl+ä';
+    await store.saveSettings();
+    expect(store.settings.hotkey).toBe('alt+f2');
+    expect(messages(store)).toEqual([[REFUSED, 'error', 4000]]);
+  });
+});
+
 describe('model actions', () => {
   const installed = { models: [{ name: 'llama3.2:latest' }, { name: 'qwen2.5:3b' }] };
   // action, argument, command, status before, success notice, failure notice, console text

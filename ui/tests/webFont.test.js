@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { WEB_FONT_CSS, linkWebFontAfterLoad } from '../src/webFont.js';
+import { Events } from '../src/bridge.js';
+import { WEB_FONT_CSS, linkWebFontOnceLoaded } from '../src/webFont.js';
 
 // a window whose document is still loading until fireLoad(); its head only records links
 function pageWindow(readyState) {
@@ -24,21 +25,42 @@ function pageWindow(readyState) {
   return { win, fireLoad, fontLinks };
 }
 
+// the shell's event subscription: handlers by event, or no shell at all
+function shell() {
+  const handlers = {};
+  const listenTo = (event, fn) => {
+    (handlers[event] ||= []).push(fn);
+    return Promise.resolve(() => {});
+  };
+  const emit = (event) => (handlers[event] || []).forEach((fn) => fn());
+  return { listenTo, emit, handlers };
+}
+const noShell = () => Promise.reject('Seitenschnittstelle nicht verfügbar');
+
 describe('the web font', () => {
-  it('is linked only after the page has loaded, once', () => {
+  it("is linked only when the shell reports the page's load as finished, not at the load event, once", async () => {
     const page = pageWindow('loading');
-    linkWebFontAfterLoad(page.win);
-    expect(page.fontLinks()).toEqual([]);
+    const s = shell();
+    await linkWebFontOnceLoaded(page.win, s.listenTo);
+    expect(Object.keys(s.handlers)).toEqual([Events.pageLoaded]);
     page.fireLoad();
+    expect(page.fontLinks()).toEqual([]);
+    s.emit(Events.pageLoaded);
     expect(page.fontLinks()).toEqual([['link', 'stylesheet', WEB_FONT_CSS]]);
-    linkWebFontAfterLoad(page.win);
+    s.emit(Events.pageLoaded);
     expect(page.fontLinks()).toHaveLength(1);
   });
 
-  it('is linked at once on a page that has already loaded', () => {
-    const page = pageWindow('complete');
-    linkWebFontAfterLoad(page.win);
-    expect(page.fontLinks()).toEqual([['link', 'stylesheet', WEB_FONT_CSS]]);
+  it('without the shell: after the load event, or at once on a page that has loaded', async () => {
+    const loading = pageWindow('loading');
+    await linkWebFontOnceLoaded(loading.win, noShell);
+    expect(loading.fontLinks()).toEqual([]);
+    loading.fireLoad();
+    expect(loading.fontLinks()).toEqual([['link', 'stylesheet', WEB_FONT_CSS]]);
+
+    const loaded = pageWindow('complete');
+    await linkWebFontOnceLoaded(loaded.win, noShell);
+    expect(loaded.fontLinks()).toEqual([['link', 'stylesheet', WEB_FONT_CSS]]);
   });
 
   it('asks for Inter 400 to 700 with the swap display policy', () => {

@@ -16,4 +16,8 @@ Status gtk_set_clipboard_text(std::string_view text);
 // Ctrl+V as four XTest key events on a connection of its own; the number accepted.
 int xtest_send_ctrl_v();
 
+// The X window with the input focus, or the nearest of its ancestors that names its process,
+// belongs to this process (_NET_WM_PID); asked on a connection of its own.
+bool x11_focus_is_own_window();
+
 }  // namespace voxtrell

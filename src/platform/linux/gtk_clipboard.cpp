@@ -113,6 +113,7 @@ class DesktopPastePlatform final : public PastePlatform {
  public:
   Status set_clipboard_text(std::string_view text) override { return gtk_set_clipboard_text(text); }
   int send_ctrl_v() override { return xtest_send_ctrl_v(); }
+  bool focus_is_own_window() override { return x11_focus_is_own_window(); }
 };
 
 }  // namespace

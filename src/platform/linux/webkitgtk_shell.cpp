@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/log.hpp"
@@ -94,15 +95,24 @@ std::string random_key() {
 }  // namespace
 
 struct Shell::Impl {
-  MainThreadCalls calls{[](std::function<void()> fn) {
+  // false once the shell is gone: a call it queued but the loop did not run before its end must
+  // not run in a later loop of this process
+  std::shared_ptr<bool> live = std::make_shared<bool>(true);
+  // shared with the answers of page messages, which may come after the shell has gone
+  std::shared_ptr<MainThreadCalls> calls = std::make_shared<MainThreadCalls>([live = live](std::function<void()> fn) {
+    struct Queued {
+      std::shared_ptr<bool> live;
+      std::function<void()> fn;
+    };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
+          auto* q = static_cast<Queued*>(p);
+          if (*q->live) q->fn();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }};
+        new Queued{live, std::move(fn)}, [](gpointer p) { delete static_cast<Queued*>(p); });
+  });
 
   // services
   bool single_instance = false;
@@ -117,18 +127,20 @@ struct Shell::Impl {
   ShellConfig config;
   Hooks hooks;
   bool automation = false;
+  bool gtk_ready = false;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
   bool setup_done = false;
   guint setup_timer = 0;
+  guint setup_idle = 0;
   std::optional<Error> setup_error;
   int exit_code = 0;
 
-  bool on_main() const { return calls.on_main(); }
-  void post(std::function<void()> fn) { calls.post(std::move(fn)); }
-  bool run_sync(std::function<void()> fn) { return calls.run_sync(std::move(fn)); }
-  void stop() { calls.stop(); }
+  bool on_main() const { return calls->on_main(); }
+  void post(std::function<void()> fn) { calls->post(std::move(fn)); }
+  bool run_sync(std::function<void()> fn) { return calls->run_sync(std::move(fn)); }
+  void stop() { calls->stop(); }
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -187,25 +199,13 @@ struct Shell::Impl {
   }
 
   // ---- the bridge ----
+  // The message's value and its script context are WebKit's, and good only while this runs:
+  // WebKit releases that context when no message has come for a while, so the reply is built
+  // here and now. An answer that takes longer goes to the page as a script (run_in_own_page).
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* w = static_cast<Window*>(data);
     Impl* self = w->shell;
-    webkit_script_message_reply_ref(reply);
-    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    // one reply, on the main thread, whichever thread answers
-    auto answer = [self, reply, ctx](bool ok, std::string text) {
-      auto deliver = [reply, ctx, ok, text = std::move(text)] {
-        const std::string env = reply_envelope(ok, text);
-        JSCValue* v = jsc_value_new_string(ctx, env.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
-      };
-      if (self->on_main()) deliver();
-      else self->post(std::move(deliver));
-    };
     // Child frames have the message handler too, but only the bridge in our top frame knows the key.
     const char* uri = webkit_web_view_get_uri(w->view);
     const bool own_page = uri && is_app_url(uri) && js_string_property(value, "key") == w->frame_key;
@@ -215,10 +215,34 @@ struct Shell::Impl {
       message.cmd = js_string_property(value, "cmd");
       message.args = js_string_property(value, "args");
       message.url = js_string_property(value, "url");
+      message.load = js_string_property(value, "load");
+      message.call = js_string_property(value, "call");
     }
-    handle_page_message(w->config.label, own_page, message, self->hooks,
-                        [self](const std::string& url) { return self->open_in_browser(url); }, answer);
+    // A command may answer after the shell has gone: it reaches the shell only through its queue,
+    // which drops the call then, and a queued call runs only while the shell lives.
+    auto later = [calls = std::weak_ptr<MainThreadCalls>(self->calls), self,
+                  label = w->config.label](std::string script) {
+      if (auto queue = calls.lock())
+        queue->post([self, label, script = std::move(script)] { self->run_in_own_page(label, script); });
+    };
+    const std::string text = answer_page_message(
+        w->config.label, own_page, message, self->hooks,
+        [self](const std::string& url) { return self->open_in_browser(url); }, std::move(later));
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
     return TRUE;
+  }
+
+  // A script for the page now shown in the window with this label, when it is one of ours. The
+  // window is looked up when the script is due: it may have gone since.
+  void run_in_own_page(std::string_view label, const std::string& script) {
+    Window* w = find(label);
+    if (!w) return;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !is_app_url(uri)) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   // ---- navigation ----
@@ -256,6 +280,11 @@ struct Shell::Impl {
     logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
     auto* w = static_cast<Window*>(data);
     w->loaded = true;
+    if (const char* uri = webkit_web_view_get_uri(view); uri && is_app_url(uri)) {
+      const std::string script = emit_script(kPageLoadedEvent, "null");
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
     if (w->config.label == w->shell->config.windows.front().label) w->shell->load_later_pages();
     w->shell->setup_when_loaded();
   }
@@ -290,10 +319,11 @@ struct Shell::Impl {
     setup_timer = 0;
     if (setup_done) return;
     setup_done = true;
-    g_idle_add_full(
+    setup_idle = g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
+          self->setup_idle = 0;  // ends with this return
           if (self->hooks.setup) {
             if (auto st = self->hooks.setup(); !st) {
               self->setup_error = std::move(st).take_error();
@@ -326,8 +356,7 @@ struct Shell::Impl {
     Impl* self = w->shell;
     if (self->automation) {
       const std::string label = w->config.label;
-      gtk_widget_destroy(w->window);
-      self->windows.erase(label);
+      self->destroy_window(label);
       if (label == self->config.windows.front().label) self->quit(0);
       return;
     }
@@ -338,6 +367,29 @@ struct Shell::Impl {
   void quit(int code) {
     exit_code = code;
     gtk_main_quit();
+  }
+
+  // The window, its view and their handlers go with the Window they point to: a view that
+  // something else still holds must not call into freed memory.
+  void destroy_window(std::string_view label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    Window* w = it->second.get();
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    gtk_widget_destroy(w->window);
+    windows.erase(it);
+  }
+
+  // The shell goes (a program may run another one): nothing of it may stay on the screen or
+  // fire in a later loop.
+  void tear_down() {
+    *live = false;
+    if (setup_idle) g_source_remove(setup_idle);
+    setup_idle = 0;
+    while (!windows.empty()) destroy_window(std::string(windows.begin()->first));
+    if (GdkDisplay* d = gtk_ready ? gdk_display_get_default() : nullptr) gdk_display_flush(d);
   }
 
   // ---- windows ----
@@ -570,7 +622,10 @@ struct Shell::Impl {
 };
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {}
-Shell::~Shell() { impl_->stop(); }
+Shell::~Shell() {
+  impl_->stop();
+  impl_->tear_down();
+}
 
 void Shell::add_single_instance(std::function<void(const Handover&)> on_second_instance, std::filesystem::path dir) {
   impl_->single_instance = true;
@@ -605,7 +660,7 @@ Result<InstanceRole> Shell::claim_instance(const std::vector<std::string>& args)
 
 Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector<std::string>& args) {
   Impl& s = *impl_;
-  s.calls.set_main_thread();
+  s.calls->set_main_thread();
   s.config = config;
   s.hooks = std::move(hooks);
   if (s.config.windows.empty()) return make_error("keine Fenster konfiguriert");
@@ -630,6 +685,7 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
     const char* d = std::getenv("DISPLAY");
     return make_error(std::string("Anzeige kann nicht geöffnet werden (DISPLAY=") + (d ? d : "") + ")");
   }
+  s.gtk_ready = true;
   s.automation = automation_requested();
   if (s.notifications_wanted)
     s.notifications = std::make_unique<DesktopNotifications>(config.identity.product_name, config.identity.package_name);
@@ -666,13 +722,8 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
 void Shell::emit(std::optional<std::string_view> label, std::string_view event, std::string_view payload_json) {
   auto fn = [this, label = label ? std::optional<std::string>(*label) : std::nullopt,
              script = emit_script(event, payload_json)] {
-    for (auto& [l, w] : impl_->windows) {
-      if (label && l != *label) continue;
-      const char* uri = webkit_web_view_get_uri(w->view);
-      if (!uri || !is_app_url(uri)) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+    for (auto& [l, w] : impl_->windows)
+      if (!label || l == *label) impl_->run_in_own_page(l, script);
   };
   // events are not waited for
   if (impl_->on_main()) fn();

@@ -1,6 +1,11 @@
 // The real sound-server layer against servers the test starts itself: one without any
 // microphone, one that dies during a recording, and an address where nothing listens.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <utility>
 
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
@@ -86,6 +91,52 @@ TEST(NoMicrophone, RecordingCommands) {
     EXPECT_EQ(app.window_ops().back(), "hide overlay");
     EXPECT_EQ(app.events_named("overlay-state").size(), 1u);  // the cancel sends no state
   }
+}
+
+// A server that stops answering (stopped by a signal, as a frozen one): the device list waits
+// for it off the main loop, and every other command answers meanwhile.
+TEST(FrozenServer, TheDeviceListWaitsOffTheMainLoopAndRepliesTheSame) {
+  test::PrivatePulse server(
+      "load-module module-null-sink sink_name=p_out\n"
+      "load-module module-remap-source source_name=p_mic master=p_out.monitor "
+      "source_properties=\"device.description='Private Mic'\"\n"
+      "set-default-source p_mic\n");
+  ASSERT_TRUE(server.ready()) << server.error();
+  test::ScopedEnv env("PULSE_SERVER", server.server());
+  test::TempDataHome home;
+  test::FakeApp app;
+  Dispatcher d(build_command_table());
+  const auto live = d.call(app, "list_audio_devices");
+  ASSERT_TRUE(live.ok) << live.value;
+  ASSERT_EQ(live.value, R"([{"id":"Private Mic","name":"Private Mic","is_default":true}])");
+
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  // the server must run again before it is ended, and before the test's end
+  struct Resume {
+    pid_t pid;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) ::kill(pid, SIGCONT);
+    }
+    ~Resume() { (*this)(); }
+  } resume{server.pid()};
+
+  // this thread plays the main loop: the call returns before the frozen server could answer
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto listed = promise->get_future();
+  d.handle(app, "list_audio_devices", "{}", [promise](Reply r) { promise->set_value(std::move(r)); });
+  EXPECT_EQ(listed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the list ran on the main loop";
+  // short commands, sync and async, answer while the list waits
+  EXPECT_EQ(d.call(app, "is_recording").value, "false");
+  EXPECT_TRUE(d.call(app, "get_settings").ok);
+  EXPECT_TRUE(d.call(app, "get_model_status").ok);
+  EXPECT_EQ(listed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the server answered while stopped";
+
+  resume();
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no reply once the server ran again";
+  const auto reply = listed.get();
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, live.value);
 }
 
 TEST(UnreachableServer, NoDevicesAndTheListingErrorNamed) {

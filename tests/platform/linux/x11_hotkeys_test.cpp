@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/commands.hpp"
 #include "hotkey/hotkey.hpp"
+#include "settings/settings.hpp"
 #include "common/process.hpp"
 #include "main_loop.hpp"
 #include "display.hpp"
@@ -168,13 +170,49 @@ TEST_F(X11Hotkeys, AGrabHeldByAnotherClientFailsWithTheWarning) {
   register_startup_hotkey(app);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0], "warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: " + refused.error());
+  ASSERT_EQ(app.events_named("hotkey-failed").size(), 1u);
 
   // the refusal took nothing from the holder
   xdotool({"key", "ctrl+alt+r"});
   settle();
   EXPECT_TRUE(test::pump_until([&] { return other_presses == 1; }, 5s));
   EXPECT_EQ(count("ctrl+alt+r", HotkeyEvent::Pressed), 0u);
-  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(app.events_named("toggle-recording").empty());
+}
+
+// Input methods commonly hold a combination: saving it as the hotkey is refused with the reason,
+// and the hotkey in use keeps its grab and keeps working.
+TEST_F(X11Hotkeys, SavingAHotkeyAnotherClientHoldsIsRefusedAndTheOldOneKeepsWorking) {
+  test::TempDataHome home;
+  auto other = create_hotkey_service();  // a second X client
+  ASSERT_TRUE(other);
+  std::size_t other_presses = 0;
+  ASSERT_TRUE((*other)->register_hotkey(*parse_hotkey("ctrl+alt+r"), [&](auto&, HotkeyEvent e) {
+    if (e == HotkeyEvent::Pressed) ++other_presses;
+  }));
+  test::FakeApp app;
+  app.hotkey_service = service.get();
+  register_startup_hotkey(app);  // ctrl+space
+  const Dispatcher commands(build_command_table());
+  AppSettings next;
+  next.hotkey = "ctrl+alt+r";
+  auto r = commands.call(app, "save_settings", "{\"newSettings\":" + settings_to_json(next) + "}");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value,
+            "Hotkey 'ctrl+alt+r' konnte nicht registriert werden: Tastenkombination ctrl+alt+r wird bereits von einem "
+            "anderen Programm verwendet");
+  EXPECT_TRUE(service->is_registered(*parse_hotkey("ctrl+space")));
+  EXPECT_FALSE(service->is_registered(*parse_hotkey("ctrl+alt+r")));
+  EXPECT_EQ(app.state().copy_settings().hotkey, "ctrl+space");
+
+  xdotool({"key", "ctrl+space"});
+  ASSERT_TRUE(test::pump_until([&] { return app.events_named("toggle-recording").size() == 1u; }))
+      << "the old hotkey stopped working";
+  xdotool({"key", "ctrl+alt+r"});
+  settle();
+  EXPECT_TRUE(test::pump_until([&] { return other_presses == 1; }, 5s));
+  EXPECT_EQ(app.events_named("toggle-recording").size(), 1u);
+  ASSERT_TRUE(service->unregister_hotkey(*parse_hotkey("ctrl+space")));
 }
 
 TEST_F(X11Hotkeys, AKeyTheKeyboardLacksIsAnError) {

@@ -18,12 +18,14 @@ export default {
     done: 'Fertig! Text wurde eingefügt.',
     doneClipboard: 'Fertig! Text ist in der Zwischenablage.',
     cancel: 'Abbrechen',
+    microphoneLost: 'Mikrofon getrennt, Aufnahme beendet',
   },
   settings: {
     general: 'Allgemein',
     model: 'Sprachmodell',
     hotkey: 'Tastenkürzel',
     hotkeyCapture: 'Tastenkombination drücken...',
+    hotkeyStartFailed: 'Globaler Hotkey konnte nicht registriert werden: {reason}',
     overlayMonitor: 'Aufnahme-Overlay Monitor',
     overlayMonitorDefault: 'Standard (primärer Monitor)',
     audioDevice: 'Eingabegerät',
@@ -71,6 +73,7 @@ export default {
     updateHint: 'Auf neuere Version prüfen',
     uninstall: 'Modell deinstallieren',
     cancel: 'Abbrechen',
+    cleanupFailed: 'Textbereinigung fehlgeschlagen, Rohtext verwendet: {reason}',
   },
   toneFilter: {
     title: 'Tonfilter',

@@ -18,12 +18,14 @@ export default {
     done: 'Done! Text has been pasted.',
     doneClipboard: 'Done! Text is on the clipboard.',
     cancel: 'Cancel',
+    microphoneLost: 'Microphone disconnected, recording stopped',
   },
   settings: {
     general: 'General',
     model: 'Speech Model',
     hotkey: 'Keyboard Shortcut',
     hotkeyCapture: 'Press a key combination...',
+    hotkeyStartFailed: 'Global hotkey could not be registered: {reason}',
     overlayMonitor: 'Recording Overlay Monitor',
     overlayMonitorDefault: 'Default (primary monitor)',
     audioDevice: 'Input Device',
@@ -71,6 +73,7 @@ export default {
     updateHint: 'Check for newer version',
     uninstall: 'Uninstall model',
     cancel: 'Cancel',
+    cleanupFailed: 'Text cleanup failed, raw text used: {reason}',
   },
   toneFilter: {
     title: 'Tone filter',

@@ -47,12 +47,20 @@ export const useAppStore = defineStore('app', () => {
 
   // Not state: nothing is drawn from them.
   let recordingTimer = null;
+  let recordingTimerCount = null;
   let toastCounter = 0;
   // Raised on every change of the record state. A delayed return to "idle" and a late failed
   // start act only when nothing has happened since, so they never undo a newer recording or
   // clear a newer error before its own time.
   let roadStep = 0;
   let themeRequest = 0;
+  // the road step of the "error" a refused start left: its "OK" cancels nothing that ran
+  let refusedStart = -1;
+  // The hotkey text the native side has registered: from the load and every successful save.
+  let hotkeyInUse = null;
+  // The native side kept the text of the running stop on the clipboard without a key press
+  // (the focus was in one of our own windows).
+  let keysWithheld = false;
 
   function setRecordingState(value) {
     recordingState.value = value;
@@ -68,8 +76,11 @@ export const useAppStore = defineStore('app', () => {
 
   function stopTimer() {
     if (recordingTimer !== null) {
+      // the last count, so that the stopped time is the true one
+      recordingTimerCount();
       clearInterval(recordingTimer);
       recordingTimer = null;
+      recordingTimerCount = null;
     }
   }
 
@@ -89,6 +100,7 @@ export const useAppStore = defineStore('app', () => {
   async function loadSettings() {
     try {
       settings.value = await invoke(Commands.getSettings);
+      hotkeyInUse = settings.value.hotkey;
       platform.value = await invoke(Commands.getPlatform);
     } catch (e) {
       console.error('Fehler beim Laden der Einstellungen:', e);
@@ -96,11 +108,19 @@ export const useAppStore = defineStore('app', () => {
   }
 
   async function saveSettings() {
+    const sent = { ...settings.value };
     try {
-      await invoke(Commands.saveSettings, { newSettings: { ...settings.value } });
+      await invoke(Commands.saveSettings, { newSettings: sent });
+      hotkeyInUse = sent.hotkey;
     } catch (e) {
       console.error('Fehler beim Speichern der Einstellungen:', e);
-      addToast('Fehler beim Speichern der Einstellungen', 'error');
+      // A new hotkey that was refused: its reason, and the hotkey that works stays shown.
+      if (hotkeyInUse !== null && sent.hotkey !== hotkeyInUse) {
+        addToast(errorText(e), 'error');
+        if (settings.value.hotkey === sent.hotkey) settings.value.hotkey = hotkeyInUse;
+      } else {
+        addToast('Fehler beim Speichern der Einstellungen', 'error');
+      }
     }
   }
 
@@ -178,15 +198,22 @@ export const useAppStore = defineStore('app', () => {
     }
   }
 
+  // Whole seconds by the clock from `since`: the ticks of a hidden page come late.
+  function countRecording(since) {
+    stopTimer();
+    recordingDuration.value = 0;
+    const count = () => {
+      recordingDuration.value = Math.floor((Date.now() - since) / 1000);
+    };
+    recordingTimer = setInterval(count, 1000);
+    recordingTimerCount = count;
+  }
+
   async function startRecording() {
     const step = setRecordingState('recording');
-    recordingDuration.value = 0;
-    stopTimer();
-    // Counted from the press, so the count includes the time the start takes.
-    recordingTimer = setInterval(() => {
-      recordingDuration.value += 1;
-      if (recordingDuration.value >= Number(settings.value.max_duration_secs)) stopRecording();
-    }, 1000);
+    // Counted from the press, so the count includes the time the start takes. The maximum
+    // duration is the native side's: it counts on a steady clock and sends "max-duration-reached".
+    countRecording(Date.now());
     try {
       await invoke(Commands.startRecording);
     } catch (e) {
@@ -195,9 +222,29 @@ export const useAppStore = defineStore('app', () => {
       // A stop or cancel sent while the start was pending owns the state by now.
       if (roadStep === step) {
         stopTimer();
-        setRecordingState('error');
+        refusedStart = setRecordingState('error');
       }
     }
+  }
+
+  // A page loaded while a recording runs (after its web process was lost) takes it up, so that
+  // the next press stops and transcribes it.
+  async function takeUpRecording() {
+    try {
+      const running = await invoke(Commands.isRecording);
+      if (running === true && recordingState.value === 'idle') {
+        setRecordingState('recording');
+        countRecording(Date.now());
+      }
+    } catch (e) {
+      console.error('Fehler beim Abfragen der Aufnahme:', e);
+    }
+  }
+
+  // The native side ends a recording that reached its maximum or lost its microphone; only a
+  // recording the page still counts is stopped, so a stop under way is not sent twice.
+  function endRecording() {
+    return recordingState.value === 'recording' ? stopRecording() : Promise.resolve();
   }
 
   async function stopRecording() {
@@ -206,11 +253,13 @@ export const useAppStore = defineStore('app', () => {
     // The native side pastes by its copy of the settings as they were at the stop; a switch
     // flipped during the transcription does not change what it does.
     const pasting = Boolean(settings.value.auto_paste);
+    keysWithheld = false;
     try {
       await invoke(Commands.stopRecording);
-      donePasted.value = pasting;
+      const pasted = pasting && !keysWithheld;
+      donePasted.value = pasted;
       const step = setRecordingState('done');
-      if (pasting) addToast('Text wurde eingefügt', 'success');
+      if (pasted) addToast('Text wurde eingefügt', 'success');
       else addToast('In Zwischenablage kopiert', 'success', 2000);
       returnToIdleLater(step, DONE_RETURN_MS);
     } catch (e) {
@@ -223,14 +272,19 @@ export const useAppStore = defineStore('app', () => {
 
   async function cancelRecording() {
     stopTimer();
+    const cancelsNothing = recordingState.value === 'error' && roadStep === refusedStart;
     try {
       await invoke(Commands.cancelRecording);
       setRecordingState('idle');
-      addToast('Aufnahme abgebrochen', 'warning', 2000);
+      if (!cancelsNothing) addToast('Aufnahme abgebrochen', 'warning', 2000);
     } catch (e) {
       console.error('Fehler beim Abbrechen:', e);
       setRecordingState('idle');
     }
+  }
+
+  function keptOnClipboard() {
+    keysWithheld = true;
   }
 
   function toggleRecording() {
@@ -284,9 +338,12 @@ export const useAppStore = defineStore('app', () => {
     pullOllamaModel,
     deleteOllamaModel,
     toggleRecording,
+    takeUpRecording,
+    endRecording,
     startRecording,
     stopRecording,
     cancelRecording,
+    keptOnClipboard,
     addToast,
     removeToast,
     applyTheme,
