@@ -181,7 +181,7 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
   };
 
   int bursts = 0, tray_choices = 0, tray_during_transcription = 0, window_rounds = 0, looks = 0;
-  int by_hotkey = 0, by_tray = 0, pasted = 0, nothing_said = 0;
+  int by_hotkey = 0, by_tray = 0, pasted = 0, nothing_said = 0, windows_during_dictations = 0;
   for (int i = 0; i < kDictations; ++i) {
     SCOPED_TRACE("dictation " + std::to_string(i + 1));
     const bool tray = i % 13 == 6;  // 6, 19, 32, 45
@@ -232,6 +232,7 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
       ++tray_choices;
       if (count(program.log(), "Transkription abgeschlossen") == done_before) ++tray_during_transcription;
       window_came = true;
+      ++windows_during_dictations;
     }
     ASSERT_TRUE(test::wait_until([&] {
       if (!program.alive()) return true;
@@ -332,7 +333,10 @@ TEST_F(LongSession, FiftyDictationsAmongWindowsTrayChoicesLooksAndCommandBurstsL
   const std::string log = program.log();
   EXPECT_EQ(count(log, "[info] Aufnahme gestartet"), static_cast<std::size_t>(kDictations));
   EXPECT_EQ(count(log, "[info] Aufnahme gestoppt"), static_cast<std::size_t>(kDictations));
-  EXPECT_EQ(count(log, "[info] Text erfolgreich eingefügt"), static_cast<std::size_t>(kDictations - nothing_said));
+  // a text whose paste found the main window focused, brought up meanwhile, stays on the clipboard
+  const std::size_t kept = count(log, "[info] Der Fokus liegt in einem Fenster von Voxtrell");
+  EXPECT_LE(kept, static_cast<std::size_t>(windows_during_dictations));
+  EXPECT_EQ(count(log, "[info] Text erfolgreich eingefügt") + kept, static_cast<std::size_t>(kDictations - nothing_said));
   EXPECT_EQ(count(log, "[error]"), 0u);
 
   // and it ends as asked, with nothing found by a sanitizer
