@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -470,6 +471,17 @@ bool PasteTarget::saw(const std::string& line) const {
   for (const auto& l : lines_->lines)
     if (l == line) return true;
   return false;
+}
+
+std::size_t PasteTarget::count(const std::string& line) const {
+  if (!lines_) return 0;
+  std::lock_guard lock(lines_->m);
+  return static_cast<std::size_t>(std::count(lines_->lines.begin(), lines_->lines.end(), line));
+}
+
+bool PasteTarget::send(const std::string& command) {
+  const std::string line = command + "\n";
+  return in_ >= 0 && ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 std::string PasteTarget::text() const {

@@ -143,6 +143,8 @@ class PasteTarget {
   ~PasteTarget();
   bool start(const std::string& program);
   bool saw(const std::string& line) const;
+  std::size_t count(const std::string& line) const;  // how often it reported this line
+  bool send(const std::string& command);              // a line on its input ("clear")
   std::string text() const;  // the field's last reported text
   std::string window() const;
 

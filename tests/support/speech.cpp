@@ -10,10 +10,13 @@
 namespace voxtrell::test {
 
 std::filesystem::path make_speech(const std::filesystem::path& dir) {
-  const auto spoken = dir / "spoken.wav";
-  const auto wav = dir / "speech.wav";
-  auto r = process::run({"espeak-ng", "-v", "en-us", "-s", "150", "-w", spoken.string(),
-                         "Hello world. This is a dictation test. The quick brown fox jumps over the lazy dog."});
+  return make_speech(dir, "Hello world. This is a dictation test. The quick brown fox jumps over the lazy dog.", "speech");
+}
+
+std::filesystem::path make_speech(const std::filesystem::path& dir, const std::string& sentence, const std::string& stem) {
+  const auto spoken = dir / (stem + "-spoken.wav");
+  const auto wav = dir / (stem + ".wav");
+  auto r = process::run({"espeak-ng", "-v", "en-us", "-s", "150", "-w", spoken.string(), sentence});
   if (!r || r->exit_code != 0) return {};
   // Kept below 7 kHz: the capture decimates without a filter, by design, and the test
   // server converts with a cheap resampler; above 8 kHz both would fold back and measure

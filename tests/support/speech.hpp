@@ -8,6 +8,8 @@ namespace voxtrell::test {
 
 // A sentence spoken by espeak-ng into a WAV file in `dir`; empty path when that failed.
 std::filesystem::path make_speech(const std::filesystem::path& dir);
+// ... this sentence, into `<stem>.wav`
+std::filesystem::path make_speech(const std::filesystem::path& dir, const std::string& sentence, const std::string& stem);
 // The file brought to 16 kHz mono floats by sox (its own band-limited resampler).
 std::vector<float> reference_16k(const std::filesystem::path& wav);
 // Plays the file into a sink and waits until it has been played.
