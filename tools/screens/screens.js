@@ -57,51 +57,60 @@ const ollamaRunning = {
   ],
 };
 
-// A fake Ollama on its fixed loopback address. It is up only while a shot needs it, since other
-// programs' tests want the same port. hold('GET /') keeps the answers to that request back
-// until the returned function is called.
-async function withOllama(fn) {
-  const held = new Map();
-  const seen = [];
-  const answers = {
-    'GET /': [200, 'text/plain', 'Ollama is running'],
-    'GET /api/tags': [200, 'application/json', JSON.stringify({ models: [{ name: 'llama3.2:latest', size: 2019393189, modified_at: '2026-11-30T10:00:00Z' }] })],
-    'POST /api/chat': [200, 'application/json', JSON.stringify({ model: 'llama3.2', message: { role: 'assistant', content: 'Das ist ein bereinigter Text.' }, done: true })],
-  };
-  const server = http.createServer((req, res) => {
-    req.resume();
-    req.on('end', async () => {
-      const key = `${req.method} ${req.url}`;
-      seen.push(key);
-      if (held.has(key)) await held.get(key).released;
-      const [code, type, body] = answers[key] || [404, 'text/plain', ''];
-      res.writeHead(code, { 'Content-Type': type }).end(body);
-    });
+// A fake Ollama on a loopback port of its own, handed to every program through the test-only
+// address. It answers only while a shot needs it (withOllama) and drops connections otherwise,
+// as a server that is down would. hold('GET /') keeps the answers to that request back until
+// the returned function is called.
+const ANSWERS = {
+  'GET /': [200, 'text/plain', 'Ollama is running'],
+  'GET /api/tags': [200, 'application/json', JSON.stringify({ models: [{ name: 'llama3.2:latest', size: 2019393189, modified_at: '2026-11-30T10:00:00Z' }] })],
+  'POST /api/chat': [200, 'application/json', JSON.stringify({ model: 'llama3.2', message: { role: 'assistant', content: 'Das ist ein bereinigter Text.' }, done: true })],
+};
+let ollamaUp = null;  // { held, seen } while a shot needs the server
+let ollamaUrl = null;
+const ollamaServer = http.createServer((req, res) => {
+  const up = ollamaUp;
+  if (!up) return req.socket.destroy();
+  req.resume();
+  req.on('end', async () => {
+    const key = `${req.method} ${req.url}`;
+    up.seen.push(key);
+    if (up.held.has(key)) await up.held.get(key).released;
+    const [code, type, body] = ANSWERS[key] || [404, 'text/plain', ''];
+    res.writeHead(code, { 'Content-Type': type }).end(body);
   });
+});
+
+async function startOllamaServer() {
+  await new Promise((resolve, reject) => {
+    ollamaServer.once('error', reject);
+    ollamaServer.listen(0, '127.0.0.1', resolve);
+  });
+  return `http://127.0.0.1:${ollamaServer.address().port}`;
+}
+
+async function withOllama(fn) {
+  const up = { held: new Map(), seen: [] };
   const ollama = {
-    seen,
+    seen: up.seen,
     hold(key) {
       let release;
       const released = new Promise((r) => (release = r));
-      held.set(key, { released, release });
+      up.held.set(key, { released, release });
       return () => {
-        held.delete(key);
+        up.held.delete(key);
         release();
       };
     },
   };
-  // waits while the port is taken (the Ollama tab's test of another build may hold it)
-  await t.waitFor('the Ollama port 11434', () => new Promise((resolve) => {
-    server.once('error', () => resolve(false));
-    server.listen(11434, '127.0.0.1', () => resolve(true));
-  }), 120000, 500);
+  ollamaUp = up;
   try {
     return await fn(ollama);
   } finally {
-    for (const { release } of held.values()) release();
-    held.clear();
-    server.closeAllConnections();
-    await new Promise((r) => server.close(r));
+    ollamaUp = null;
+    for (const { release } of up.held.values()) release();
+    up.held.clear();
+    ollamaServer.closeAllConnections();
   }
 }
 
@@ -180,7 +189,7 @@ class Camera {
 }
 
 async function startProgram({ settings, files = {}, model = false, env = {} }) {
-  const program = new t.Program({ settings, model, env });
+  const program = new t.Program({ settings, model, env: { VOXTRELL_TEST_OLLAMA_URL: ollamaUrl, ...env } });
   for (const [name, content] of Object.entries(files))
     fs.writeFileSync(path.join(program.dataDir, name), JSON.stringify(content, null, 2));
   await program.start();
@@ -328,10 +337,13 @@ async function firstRun() {
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'voxtrell-screens-'));
+  ollamaUrl = await startOllamaServer();
   try {
     await usedProgram(t.makeSpeech(tmp));
     await firstRun();
   } finally {
+    ollamaServer.closeAllConnections();
+    ollamaServer.close();
     removeTree(tmp);
   }
 }
