@@ -36,16 +36,6 @@ std::size_t count(const std::string& text, const std::string& fragment) {
   return n;
 }
 
-// the main page's notices as "type|text", one a line
-std::string notices(RealProgram& program) {
-  auto r = program.script("main", R"(
-    done(Array.from(document.querySelectorAll('.toast')).map((e) => {
-      const type = ['success', 'error', 'warning'].find((t) => e.classList.contains('toast-' + t)) || '';
-      return type + '|' + e.textContent.trim();
-    }).join('\n'));)");
-  return r ? *r : "<" + r.error() + ">";
-}
-
 // The desktop's notification service runs before the program, as on a desktop.
 class ProgramDictationTold : public ::testing::Test {
  protected:

@@ -498,4 +498,13 @@ std::string PasteTarget::window() const {
   return all.substr(0, all.find('\n'));
 }
 
+std::string notices(RealProgram& program) {
+  auto r = program.script("main", R"(
+    done(Array.from(document.querySelectorAll('.toast')).map((e) => {
+      const type = ['success', 'error', 'warning'].find((t) => e.classList.contains('toast-' + t)) || '';
+      return type + '|' + e.textContent.trim();
+    }).join('\n'));)");
+  return r ? *r : "<" + r.error() + ">";
+}
+
 }  // namespace voxtrell::test

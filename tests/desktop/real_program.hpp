@@ -135,6 +135,9 @@ class RealProgram {
   std::string overlay_window_;
 };
 
+// the main page's notices as "type|text", one a line
+std::string notices(RealProgram& program);
+
 // The program a paste goes into (tests/support/paste_target): a window with a focused text
 // field that reports on its standard output. Ended by closing its input, then by PID.
 class PasteTarget {

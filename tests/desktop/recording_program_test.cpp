@@ -81,16 +81,6 @@ bool recording(RealProgram& program) {
   return r.ok && r.value.type == json::Type::Bool && r.value.boolean;
 }
 
-// the main page's notices as "type|text", one a line
-std::string notices(RealProgram& program) {
-  auto r = program.script("main", R"(
-    done(Array.from(document.querySelectorAll('.toast')).map((e) => {
-      const type = ['success', 'error', 'warning'].find((t) => e.classList.contains('toast-' + t)) || '';
-      return type + '|' + e.textContent.trim();
-    }).join('\n'));)");
-  return r ? *r : "<" + r.error() + ">";
-}
-
 void press_hotkey() { test::run_trimmed({"xdotool", "key", "ctrl+shift+F9"}); }
 
 class ProgramRecording : public ::testing::Test {

@@ -47,15 +47,8 @@ TEST(ProgramSoundServer, AFrozenServerHoldsUpOnlyTheDeviceList) {
   ASSERT_TRUE(live) << live.error();
   ASSERT_EQ(*live, R"([{"id":"Private Mic","name":"Private Mic","is_default":true}])");
 
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) ::kill(pid, SIGCONT);
-    }
-    ~Resume() { (*this)(); }
-  } resume{server.pid()};
+  test::Frozen frozen(server.pid());
+  ASSERT_TRUE(frozen.stopped());
 
   auto others = program.script("main", kListThenOthers);
   ASSERT_TRUE(others) << others.error();
@@ -63,7 +56,7 @@ TEST(ProgramSoundServer, AFrozenServerHoldsUpOnlyTheDeviceList) {
   // the windows stay live: the main window can be closed meanwhile
   EXPECT_TRUE(program.close_main_window());
 
-  resume();
+  frozen.resume();
   const auto again = program.script("main", kList);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *live);

@@ -110,6 +110,13 @@ void PrivatePulse::stop(int signal) {
   pid_ = -1;
 }
 
+Frozen::Frozen(pid_t pid) : pid_(pid), stopped_(pid > 0 && ::kill(pid, SIGSTOP) == 0) {}
+
+void Frozen::resume() {
+  if (stopped_) ::kill(pid_, SIGCONT);
+  stopped_ = false;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     had_ = true;

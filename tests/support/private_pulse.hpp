@@ -32,6 +32,22 @@ class PrivatePulse {
   std::string error_;
 };
 
+// Holds a process stopped (SIGSTOP) until resume() or its end: a server that hangs. It must
+// run again before it can be ended, and before the test's end.
+class Frozen {
+ public:
+  explicit Frozen(pid_t pid);
+  ~Frozen() { resume(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  bool stopped() const { return stopped_; }
+  void resume();
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
 // Sets an environment variable while it lives.
 class ScopedEnv {
  public:

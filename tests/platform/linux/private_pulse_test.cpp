@@ -110,16 +110,9 @@ TEST(FrozenServer, TheDeviceListWaitsOffTheMainLoopAndRepliesTheSame) {
   ASSERT_TRUE(live.ok) << live.value;
   ASSERT_EQ(live.value, R"([{"id":"Private Mic","name":"Private Mic","is_default":true}])");
 
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   // the server must run again before it is ended, and before the test's end
-  struct Resume {
-    pid_t pid;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) ::kill(pid, SIGCONT);
-    }
-    ~Resume() { (*this)(); }
-  } resume{server.pid()};
+  test::Frozen frozen(server.pid());
+  ASSERT_TRUE(frozen.stopped());
 
   // this thread plays the main loop: the call returns before the frozen server could answer
   auto promise = std::make_shared<std::promise<Reply>>();
@@ -132,7 +125,7 @@ TEST(FrozenServer, TheDeviceListWaitsOffTheMainLoopAndRepliesTheSame) {
   EXPECT_TRUE(d.call(app, "get_model_status").ok);
   EXPECT_EQ(listed.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the server answered while stopped";
 
-  resume();
+  frozen.resume();
   ASSERT_EQ(listed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no reply once the server ran again";
   const auto reply = listed.get();
   EXPECT_TRUE(reply.ok);
