@@ -35,6 +35,9 @@ const NOTICES = [
   ['Download abgebrochen', 'warning'],
   ['In Zwischenablage kopiert', 'success'],
   ['Verlauf konnte nicht gespeichert werden: Datei /home/jörg/.local/share/voxtrell/history.json konnte nicht geschrieben werden: No space left on device', 'warning'],
+  ['Mikrofon getrennt, Aufnahme beendet', 'warning'],
+  ['Textbereinigung fehlgeschlagen, Rohtext verwendet: Ollama ist nicht erreichbar: die Verbindung wurde abgelehnt', 'warning'],
+  ["Hotkey 'ctrl+space' konnte nicht registriert werden: Tastenkombination ctrl+space wird bereits von einem anderen Programm verwendet", 'error'],
 ];
 // the overlay's states in the order of a dictation with clean-up, by the status text they show
 const OVERLAY_STATES = [
@@ -268,9 +271,12 @@ async function usedProgram(speech) {
       await cam.clearNotices();
 
       await cam.chooseTab('dashboard');
-      await cam.main(`for (const [m, type] of arguments[0]) ${STORE}.addToast(m, type, 60000)`, NOTICES);
-      await cam.shot('notices');
-      await cam.clearNotices();
+      // a few at a time, so that all of them fit the window
+      for (const [i, at] of [0, 4].entries()) {
+        await cam.main(`for (const [m, type] of arguments[0]) ${STORE}.addToast(m, type, 60000)`, NOTICES.slice(at, at + 4));
+        await cam.shot(i ? `notices-${i + 1}` : 'notices');
+        await cam.clearNotices();
+      }
     });
     await overlayShots(cam, speech);
   } finally {
