@@ -280,11 +280,7 @@ struct Shell::Impl {
     logger()->debug("Seite geladen: {}", webkit_web_view_get_uri(view));
     auto* w = static_cast<Window*>(data);
     w->loaded = true;
-    if (const char* uri = webkit_web_view_get_uri(view); uri && is_app_url(uri)) {
-      const std::string script = emit_script(kPageLoadedEvent, "null");
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
+    w->shell->run_in_own_page(w->config.label, emit_script(kPageLoadedEvent, "null"));
     if (w->config.label == w->shell->config.windows.front().label) w->shell->load_later_pages();
     w->shell->setup_when_loaded();
   }
