@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,7 +283,7 @@ TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompos
       auto s = Shot::take(dpy, 480, 1000, 4, 4);
       if (s) corner = s->at(0, 0);
       return s && near(s->at(0, 0), beneath, 2) && near(s->at(3, 3), beneath, 2);
-    })) << "the window beneath is not on the screen: " << text(corner);
+    }, 30s)) << "the window beneath is not on the screen: " << text(corner);
 
     if (phase.by_hotkey) {
       test::run_trimmed({"wmctrl", "-i", "-c", program.main_window()});  // only hides it
@@ -292,7 +293,7 @@ TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompos
       auto start = program.invoke("start_recording");
       ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
     }
-    ASSERT_TRUE(test::wait_until([&] { return test::map_state(overlay) == "IsViewable"; })) << program.log();
+    ASSERT_TRUE(test::wait_until([&] { return viewable(dpy, overlay); })) << program.log();
     const auto shown = place_of(dpy, overlay);
     ASSERT_TRUE(shown);
     test::ChildProcess playing({"paplay", "--device=feed_a", speech.string()});
@@ -317,11 +318,13 @@ TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompos
       return stage;
     };
 
-    // while the speech plays: the level moves for seconds
+    // while the speech plays: the level moves for seconds; in the first second a shot follows
+    // the last at once, as the overlay's first frames are where a compositor shows a window the
+    // program has not drawn yet
     const auto began = Clock::now();
     while (!playing.wait_exit(0ms) && Clock::now() - began < 30s) {
       look(Stage::Recording);
-      std::this_thread::sleep_for(150ms);
+      if (Clock::now() - began > 1s) std::this_thread::sleep_for(150ms);
     }
     ASSERT_EQ(playing.wait_exit(0ms), 0) << "paplay failed";
     if (phase.by_hotkey) {
@@ -373,6 +376,78 @@ TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompos
     std::printf("%s: shots recording %d, transcribing %d, done %d; faulty %d\n", phase.name,
                 seen.shots[Stage::Recording], seen.shots[Stage::Transcribing], seen.shots[Stage::Done], seen.faulty);
   }
+}
+
+// A busy machine may draw a shown overlay late, and a compositing manager shows a window at once.
+// Until the program draws it, the overlay must already be its panel: the panel's colour inside
+// the rounded shape and what lies beneath around it, never black and never the old screen.
+TEST(ProgramOverlay, BeforeTheProgramHasDrawnItTheShownOverlayIsAlreadyThePanel) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  struct CloseDisplay {
+    Display* d;
+    ~CloseDisplay() { XCloseDisplay(d); }
+  } close_display{dpy};
+  ASSERT_FALSE(composited(dpy)) << "a compositing manager runs already";
+
+  RealProgram program;
+  // a file in the place of the default model: a recording may start, and ends unheard
+  fs::create_directories(program.data_dir() / "models");
+  std::ofstream(program.data_dir() / "models" / "ggml-base.bin") << "no model, only its file";
+  auto started = program.start(RealProgram::Options{});
+  ASSERT_TRUE(started) << started.error();
+  const Window overlay = std::stoul(program.overlay_window());
+  const Rgb beneath{255, 255, 255};
+  test::PlainWindow white(460, 760, 1000, 320, 0xFFFFFF);
+  ASSERT_FALSE(white.id().empty());
+  // shown once by a recording, the overlay has its place at the bottom of the screen
+  auto start = program.invoke("start_recording");
+  ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
+  ASSERT_TRUE(test::wait_until([&] { return viewable(dpy, program.overlay_window()); })) << program.log();
+  ASSERT_TRUE(program.invoke("cancel_recording").ok) << program.log();
+  ASSERT_TRUE(test::wait_until([&] { return !viewable(dpy, program.overlay_window()); })) << program.log();
+
+  test::ChildProcess compositor;
+  for (const bool with_compositor : {false, true}) {
+    SCOPED_TRACE(with_compositor ? "with a compositor" : "without a compositor");
+    if (with_compositor) {
+      compositor = test::ChildProcess({"xcompmgr", "-n"});
+      ASSERT_TRUE(test::wait_until([&] { return composited(dpy); })) << "xcompmgr did not start";
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+      auto s = Shot::take(dpy, 480, 1000, 4, 4);
+      return s && near(s->at(0, 0), beneath, 2);
+    })) << "the white window is not on the screen";
+
+    // stopped, the program draws nothing: whatever the screen shows of the window comes from
+    // the X server and the compositor alone
+    ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { kill(pid, SIGCONT); }
+    } resume{program.pid()};
+    XMapRaised(dpy, overlay);
+    XSync(dpy, False);
+    std::string problem = "never shown";
+    std::optional<Shot> last;
+    const bool panel = test::wait_until([&] {
+      if (!viewable(dpy, std::to_string(overlay))) return false;
+      const auto at = place_of(dpy, std::to_string(overlay));
+      last = at ? Shot::take(dpy, at->x, at->y, at->width, at->height) : std::nullopt;
+      if (!last) return false;
+      problem = faults(*last, beneath);
+      return problem.empty();
+    }, 20s);
+    XUnmapWindow(dpy, overlay);
+    XSync(dpy, False);
+    EXPECT_TRUE(panel) << problem;
+    if (!panel && last) last->save_png(program.base() / (with_compositor ? "undrawn-composited.png" : "undrawn.png"));
+    ASSERT_TRUE(test::wait_until([&] { return !viewable(dpy, std::to_string(overlay)); }));
+  }
+  // it goes on as before
+  ASSERT_TRUE(test::wait_until([&] { return program.invoke("get_settings").ok; }, 20s)) << program.log();
 }
 
 }  // namespace

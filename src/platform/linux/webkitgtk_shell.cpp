@@ -45,6 +45,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool load_pending = false;  // its page loads after the main page
   bool loaded = false;        // its page has finished loading once
+  GdkRGBA window_background{};  // a shaped window's panel colour
 };
 
 std::string js_string_property(JSCValue* obj, const char* name) {
@@ -477,10 +478,22 @@ struct Shell::Impl {
     const auto& look = *w.config.shaped_look;
     const GdkRGBA background{look.background.red / 255.0, look.background.green / 255.0, look.background.blue / 255.0, 1};
     webkit_web_view_set_background_color(w.view, &background);
+    w.window_background = background;
+    if (gtk_widget_get_realized(w.window)) set_window_background(w.window, &w);
+    else g_signal_connect(w.window, "realize", G_CALLBACK(set_window_background), &w);
     cairo_region_t* shape = rounded_region(look.shape);
     gtk_widget_shape_combine_region(w.window, shape);
     gtk_widget_input_shape_combine_region(w.window, shape);
     cairo_region_destroy(shape);
+  }
+
+  // The X server fills the window with this colour whenever it is shown, before the first drawing
+  // of ours reaches it: a compositor that shows the window at once, or a program that draws late
+  // on a busy machine, shows the panel, not black or the old screen.
+  static void set_window_background(GtkWidget* window, gpointer data) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &static_cast<Window*>(data)->window_background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
   static cairo_region_t* rounded_region(const RoundedRect& r) {
