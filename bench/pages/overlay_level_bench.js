@@ -16,7 +16,7 @@ const { execFileSync, spawn } = require('child_process');
 
 const root = path.resolve(__dirname, '..', '..');
 const { Builder } = require(path.join(root, 'tests', 'e2e', 'node_modules', 'selenium-webdriver'));
-const { sleep, freePort, driverReady: statusOk } = require('../../tests/e2e/ports.js');
+const { sleep, freeAddress, driverReady: statusOk } = require('../../tests/e2e/ports.js');
 const BIN = process.env.VOXTRELL_BIN || path.join(root, 'build', 'voxtrell');
 const EVENTS = Number(process.argv[2] || 1000);
 const ROUNDS = Number(process.argv[3] || 7);
@@ -57,7 +57,7 @@ async function main() {
   const runtimeDir = path.join(tmp, 'run');
   fs.mkdirSync(runtimeDir, { mode: 0o700 });
   fs.mkdirSync(path.join(tmp, 'data'));
-  const port = await freePort();
+  const driverAt = await freeAddress();
   const env = {
     ...process.env,
     VOXTRELL_AUTOMATION: '1',
@@ -65,17 +65,17 @@ async function main() {
     XDG_RUNTIME_DIR: runtimeDir,
     GDK_BACKEND: 'x11',
   };
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  const driver = spawn('WebKitWebDriver', [`--host=${driverAt.host}`, `--port=${driverAt.port}`], { env, stdio: 'ignore' });
   let session;
   try {
     let up = false;
     for (let i = 0; i < 200 && !up; i++) {
-      up = await statusOk(port);
+      up = await statusOk(driverAt);
       if (!up) await sleep(50);
     }
     if (!up) throw new Error('WebKitWebDriver did not answer');
     session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
+      .usingServer(driverAt.url)
       .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: BIN, args: [] } })
       .build();
     const handles = {};

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #undef Status  // Xlib's macro would hide ours
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -24,19 +26,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_loopback_port() {
+// A loopback address of the test's own (127.x.y.z, never 127.0.0.1) and a port free on it, for
+// the driver: no other test, and nothing of the machine's, listens there.
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+Endpoint free_test_endpoint() {
+  std::random_device random;
+  std::uniform_int_distribution<int> byte(1, 254);
+  const in_addr_t address = (127u << 24) | (unsigned(byte(random)) << 16) | (unsigned(byte(random)) << 8) | unsigned(byte(random));
+  Endpoint e;
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
+  if (s < 0) return e;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
   socklen_t len = sizeof a;
-  int port = 0;
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) e = {text, ntohs(a.sin_port)};
+  }
   ::close(s);
-  return port;
+  return e;
 }
 
 std::optional<pid_t> read_pid(const fs::path& file) {
@@ -199,20 +212,21 @@ Status RealProgram::start(const Options& options) {
   main_window_.clear();
   overlay_window_.clear();
   options_ = options;
-  port_ = free_loopback_port();
-  if (port_ == 0) return make_error("no free loopback port");
+  const Endpoint driver_at = free_test_endpoint();
+  if (driver_at.port == 0) return make_error("no free port on a loopback address of the test's own");
+  driver_url_ = "http://" + driver_at.host + ":" + std::to_string(driver_at.port);
 
   // the driver hands its own environment to the program it starts
   const auto env = environment_with(environment_changes(options));
   const std::string driver_log = (base_ / "driver.log").string();
-  driver_ = ChildProcess({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env,
+  driver_ = ChildProcess({"WebKitWebDriver", "--port=" + std::to_string(driver_at.port), "--host=" + driver_at.host}, env,
                          ChildIo{.out = driver_log, .err_to_out = true});
   if (!driver_.started()) return make_error("WebKitWebDriver cannot be started");
 
   auto client = http::Client::create({.total_timeout = std::chrono::milliseconds(180'000)});
   if (!client) return make_error(client.error());
   http_ = std::make_unique<http::Client>(std::move(*client));
-  const std::string base_url = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string& base_url = driver_url_;
   const bool up = wait_until(
       [&] {
         auto r = http_->send({http::Method::Get, base_url + "/status", std::nullopt});
@@ -324,7 +338,7 @@ std::optional<int> RealProgram::second_start(std::chrono::milliseconds timeout, 
 Result<json::Value> RealProgram::webdriver(http::Method method, const std::string& path, std::optional<std::string> body) {
   if (!http_) return make_error("no driver");
   if (method == http::Method::Post && !body) body = "{}";
-  auto r = http_->send({method, "http://127.0.0.1:" + std::to_string(port_) + path, std::move(body)});
+  auto r = http_->send({method, driver_url_ + path, std::move(body)});
   if (!r) return make_error(r.error());
   auto v = json::parse(r->body);
   if (!v) return make_error("not JSON from the driver: " + r->body);

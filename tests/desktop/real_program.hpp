@@ -123,7 +123,7 @@ class RealProgram {
   std::filesystem::path base_;
   Options options_;
   ChildProcess driver_;
-  int port_ = 0;
+  std::string driver_url_;  // the driver's address, e.g. http://127.12.34.56:41234
   std::unique_ptr<http::Client> http_;
   std::string session_;
   std::map<std::string, std::string> handles_;  // label -> window handle

@@ -10,7 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { assert, checks, freePort, skipWithoutDisplay, startProgram } = require('./program_session.js');
+const { assert, checks, listenOnLoopback, skipWithoutDisplay, startProgram } = require('./program_session.js');
 const { removeTree } = require('./ports.js');
 const { testAuthority, hubProxy, proxyEnv } = require('./model_hub.js');
 
@@ -35,8 +35,7 @@ async function main() {
     }, kSilence);
     timers.add(t);
   });
-  const port = await freePort();
-  await new Promise((r) => proxy.listen(port, '127.0.0.1', r));
+  const port = await listenOnLoopback(proxy);
   const program = await startProgram(proxyEnv(port, authority));
   await program.session.manage().setTimeouts({ script: 3 * kSilence });
   const { results, check } = checks();

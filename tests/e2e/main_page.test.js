@@ -12,7 +12,7 @@ const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, until } = require('selenium-webdriver');
 const {
-  sleep, freePort, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
+  sleep, freeAddress, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
 } = require('./ports.js');
 
 const BIN = process.env.VOXTRELL_BIN;
@@ -69,7 +69,7 @@ async function main() {
   fs.mkdirSync(runtimeDir, { mode: 0o700 });
   const dataHome = path.join(tmp, 'data');
   fs.mkdirSync(dataHome);
-  const port = await freePort();
+  const driverAt = await freeAddress();
   // the driver hands its own environment to the program it starts
   const env = {
     ...process.env,
@@ -82,18 +82,18 @@ async function main() {
     VOXTRELL_TEST_OLLAMA_URL: 'http://127.0.0.1:0',
   };
   const driverLog = fs.openSync(path.join(tmp, 'driver.log'), 'w');
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', driverLog, driverLog] });
+  const driver = spawn('WebKitWebDriver', [`--host=${driverAt.host}`, `--port=${driverAt.port}`], { env, stdio: ['ignore', driverLog, driverLog] });
   let session;
   const { results, check } = checks();
   try {
     let up = false;
     for (let i = 0; i < 200 && !up; i++) {
-      up = await statusOk(port);
+      up = await statusOk(driverAt);
       if (!up) await sleep(50);
     }
     assert(up, 'WebKitWebDriver did not answer');
     session = await withinLimit(
-      new Builder().usingServer(`http://127.0.0.1:${port}`)
+      new Builder().usingServer(driverAt.url)
         .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: BIN, args: [] } }).build(),
       60000, 'a WebDriver session with the program');
     await withinLimit(session.manage().setTimeouts(SESSION_TIMEOUTS), 10000, "the session's limits");

@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { assert, checks, freePort, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
+const { assert, checks, listenOnLoopback, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
 const { removeTree } = require('./ports.js');
 const { testAuthority, hubProxy, proxyEnv } = require('./model_hub.js');
 
@@ -38,8 +38,7 @@ async function main() {
   const body = fs.readFileSync(synthetic);
   const { answer, release } = halvedModel(body);
   const { proxy, seen } = hubProxy(authority, answer);
-  const port = await freePort();
-  await new Promise((r) => proxy.listen(port, '127.0.0.1', r));
+  const port = await listenOnLoopback(proxy);
   const program = await startProgram(proxyEnv(port, authority));
   const { results, check } = checks();
   const modelFile = path.join(program.dataDir, 'models', 'ggml-tiny.bin');

@@ -9,14 +9,25 @@ const net = require('net');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const freePort = () =>
+// A loopback address of the test's own (127.x.y.z, never 127.0.0.1) and a port free on it, for a
+// program that binds it itself: no other test, and nothing of the machine's, listens there.
+const freeAddress = () =>
   new Promise((resolve, reject) => {
+    const byte = (from) => from + Math.floor(Math.random() * (255 - from));
+    const host = `127.${byte(1)}.${byte(0)}.${byte(1)}`;
     const s = net.createServer();
     s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
+    s.listen(0, host, () => {
       const { port } = s.address();
-      s.close(() => resolve(port));
+      s.close(() => resolve({ host, port, url: `http://${host}:${port}` }));
     });
+  });
+
+// Starts an HTTP server of the test on a free loopback port; resolves with that port.
+const listenOnLoopback = (server) =>
+  new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
   });
 
 // Settles as the promise does, or fails after ms with what was awaited; a late settling of the
@@ -35,10 +46,10 @@ function withinLimit(promise, ms, what) {
 // command with the driver's reason, well inside the test's own limit.
 const SESSION_TIMEOUTS = { implicit: 0, pageLoad: 30000, script: 60000 };
 
-// true once WebKitWebDriver on that loopback port reports ready
-const driverReady = (port) =>
+// true once WebKitWebDriver at that address (from freeAddress) reports ready
+const driverReady = ({ host, port }) =>
   new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/status', timeout: 1000 }, (res) => {
+    const req = http.get({ host, port, path: '/status', timeout: 1000 }, (res) => {
       res.resume();
       resolve(res.statusCode === 200);
     });
@@ -88,4 +99,4 @@ function checks() {
   return { results, check };
 }
 
-module.exports = { sleep, freePort, driverReady, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks };
+module.exports = { sleep, freeAddress, listenOnLoopback, driverReady, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks };

@@ -8,7 +8,7 @@ const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, By } = require('selenium-webdriver');
 const {
-  sleep, freePort, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks,
+  sleep, freeAddress, listenOnLoopback, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks,
 } = require('./ports.js');
 
 // Polls fn until it gives a truthy value; fails with what was awaited and the last value seen.
@@ -51,7 +51,7 @@ async function startProgram({ settings, files = {}, env = {}, unset = [], modelF
     fs.mkdirSync(path.dirname(path.join(dataDir, name)), { recursive: true });
     fs.writeFileSync(path.join(dataDir, name), JSON.stringify(content, null, 2));
   }
-  const port = await freePort();
+  const driverAt = await freeAddress();
   // the driver hands its own environment to the program it starts
   const fullEnv = {
     ...process.env,
@@ -67,7 +67,7 @@ async function startProgram({ settings, files = {}, env = {}, unset = [], modelF
   for (const name of unset) delete fullEnv[name];
   const driverLogPath = path.join(tmp, 'driver.log');
   const driverLog = fs.openSync(driverLogPath, 'w');
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: fullEnv, stdio: ['ignore', driverLog, driverLog] });
+  const driver = spawn('WebKitWebDriver', [`--host=${driverAt.host}`, `--port=${driverAt.port}`], { env: fullEnv, stdio: ['ignore', driverLog, driverLog] });
   let session;
 
   const program = {
@@ -137,10 +137,10 @@ async function startProgram({ settings, files = {}, env = {}, unset = [], modelF
   };
 
   try {
-    await waitFor(() => statusOk(port), 'WebKitWebDriver', 10000);
+    await waitFor(() => statusOk(driverAt), 'WebKitWebDriver', 10000);
     session = await withinLimit(
       new Builder()
-        .usingServer(`http://127.0.0.1:${port}`)
+        .usingServer(driverAt.url)
         .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: process.env.VOXTRELL_BIN, args: [] } })
         .build(),
       60000, 'a WebDriver session with the program');
@@ -161,4 +161,4 @@ async function startProgram({ settings, files = {}, env = {}, unset = [], modelF
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
-module.exports = { assert, checks, freePort, sleep, skipWithoutDisplay, startProgram, waitFor, xdotool, By };
+module.exports = { assert, checks, listenOnLoopback, sleep, skipWithoutDisplay, startProgram, waitFor, xdotool, By };

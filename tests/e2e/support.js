@@ -12,7 +12,7 @@ const readline = require('readline');
 const { spawn, execFileSync } = require('child_process');
 const { Builder } = require('selenium-webdriver');
 const {
-  sleep, freePort, driverReady: driverUp, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks,
+  sleep, freeAddress, driverReady: driverUp, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks,
 } = require('./ports.js');
 
 // A call of fn that does not come back fails the wait at its end too.
@@ -209,7 +209,7 @@ class Program {
   }
 
   async start() {
-    const port = await freePort();
+    const driverAt = await freeAddress();
     // the driver hands its own environment to the program it starts
     const env = {
       ...process.env,
@@ -225,12 +225,12 @@ class Program {
       ...this.extraEnv,
     };
     const driverLog = fs.openSync(path.join(this.base, 'driver.log'), 'w');
-    this.driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', driverLog, driverLog] });
+    this.driver = spawn('WebKitWebDriver', [`--host=${driverAt.host}`, `--port=${driverAt.port}`], { env, stdio: ['ignore', driverLog, driverLog] });
     fs.closeSync(driverLog);
-    await waitFor('WebKitWebDriver', () => driverUp(port), 20000);
+    await waitFor('WebKitWebDriver', () => driverUp(driverAt), 20000);
     this.session = await withinLimit(
       new Builder()
-        .usingServer(`http://127.0.0.1:${port}`)
+        .usingServer(driverAt.url)
         .withCapabilities({
           browserName: 'voxtrell',
           'webkitgtk:browserOptions': { binary: process.env.VOXTRELL_LAUNCHER, args: [] },

@@ -12,7 +12,7 @@ const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 const { Builder, By, Key, until } = require('selenium-webdriver');
 const {
-  sleep, freePort, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
+  sleep, freeAddress, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
 } = require('./ports.js');
 const { endByPid, readPid } = require('./support.js');
 
@@ -88,7 +88,7 @@ async function main() {
   };
   fs.writeFileSync(historyFile, JSON.stringify({ entries: [older], next_id: 8 }, null, 2));
 
-  const port = await freePort();
+  const driverAt = await freeAddress();
   const env = {
     ...process.env,
     VOXTRELL_AUTOMATION: '1',
@@ -109,13 +109,13 @@ async function main() {
     }
   };
   const driverLog = fs.openSync(path.join(tmp, 'driver.log'), 'w');
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', driverLog, driverLog] });
+  const driver = spawn('WebKitWebDriver', [`--host=${driverAt.host}`, `--port=${driverAt.port}`], { env, stdio: ['ignore', driverLog, driverLog] });
   let session;
   const { results, check } = checks();
   try {
-    await waitFor('WebKitWebDriver', () => statusOk(port), 10000);
+    await waitFor('WebKitWebDriver', () => statusOk(driverAt), 10000);
     session = await withinLimit(
-      new Builder().usingServer(`http://127.0.0.1:${port}`)
+      new Builder().usingServer(driverAt.url)
         .withCapabilities({ browserName: 'voxtrell', 'webkitgtk:browserOptions': { binary: LAUNCHER, args: [] } }).build(),
       60000, 'a WebDriver session with the program');
     await withinLimit(session.manage().setTimeouts(SESSION_TIMEOUTS), 10000, "the session's limits");
