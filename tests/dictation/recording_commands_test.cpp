@@ -191,8 +191,10 @@ TEST(MicrophoneLost, TheMainPageIsToldAndWhatWasCapturedIsKept) {
     EXPECT_EQ(lost[0].target, "main");
     EXPECT_TRUE(logs.contains("warning voxtrell_lib Mikrofon getrennt, Aufnahme beendet: "));
     EXPECT_TRUE(logs.contains("error voxtrell_lib::audio Audio-Stream Fehler: "));
-    EXPECT_EQ(app.notifications(),
-              main_shown ? std::vector<std::string>{} : std::vector<std::string>{"Mikrofon getrennt, Aufnahme beendet"});
+    // the desktop is told right after the page, by the same task
+    const auto told = main_shown ? std::vector<std::string>{} : std::vector<std::string>{"Mikrofon getrennt, Aufnahme beendet"};
+    test::wait_until([&] { return app.notifications() == told; });
+    EXPECT_EQ(app.notifications(), told);
 
     auto samples = stop_capture(app.state());
     ASSERT_TRUE(samples.ok()) << samples.error();
