@@ -227,16 +227,23 @@ struct Seen {
   int faulty = 0;
 };
 
-TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompositor) {
-  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  struct CloseDisplay {
-    Display* d;
-    ~CloseDisplay() { XCloseDisplay(d); }
-  } close_display{dpy};
-  ASSERT_FALSE(composited(dpy)) << "a compositing manager runs already";
+// The test desktop on an X connection of the test's own, with no compositing manager yet.
+class ProgramOverlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+      GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+    dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    ASSERT_FALSE(composited(dpy)) << "a compositing manager runs already";
+  }
+  void TearDown() override {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  Display* dpy = nullptr;
+};
+
+TEST_F(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompositor) {
   const char* keep = std::getenv("VOXTRELL_OVERLAY_SHOTS");  // a folder for the shots to look at
 
   RealProgram program;
@@ -381,16 +388,7 @@ TEST(ProgramOverlay, EveryFrameOfADictationOverWhiteAndDarkWithAndWithoutACompos
 // A busy machine may draw a shown overlay late, and a compositing manager shows a window at once.
 // Until the program draws it, the overlay must already be its panel: the panel's colour inside
 // the rounded shape and what lies beneath around it, never black and never the old screen.
-TEST(ProgramOverlay, BeforeTheProgramHasDrawnItTheShownOverlayIsAlreadyThePanel) {
-  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  struct CloseDisplay {
-    Display* d;
-    ~CloseDisplay() { XCloseDisplay(d); }
-  } close_display{dpy};
-  ASSERT_FALSE(composited(dpy)) << "a compositing manager runs already";
+TEST_F(ProgramOverlay, BeforeTheProgramHasDrawnItTheShownOverlayIsAlreadyThePanel) {
 
   RealProgram program;
   // a file in the place of the default model: a recording may start, and ends unheard
