@@ -13,7 +13,7 @@ const os = require('os');
 const path = require('path');
 const { By } = require('selenium-webdriver');
 const t = require('./support');
-const { removeTree } = require('./ports.js');
+const { removeTree, runMain, tally } = require('./ports.js');
 
 t.skipWithoutDesktop();
 
@@ -246,11 +246,7 @@ async function main() {
     await tray.stop();
     removeTree(tmp);
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

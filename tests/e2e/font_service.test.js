@@ -7,6 +7,7 @@
 'use strict';
 const net = require('net');
 const { assert, checks, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
+const { runMain, tally } = require('./ports.js');
 
 skipWithoutDisplay();
 
@@ -72,11 +73,7 @@ async function main() {
   } finally {
     proxy.close();
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

@@ -7,6 +7,7 @@
 const { spawn } = require('child_process');
 const { Key } = require('selenium-webdriver');
 const { assert, checks, skipWithoutDisplay, startProgram, waitFor, xdotool } = require('./program_session.js');
+const { runMain, tally } = require('./ports.js');
 
 skipWithoutDisplay();
 
@@ -145,11 +146,7 @@ async function main() {
     if (results.failed) console.log(program.log());
     program.cleanup();
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

@@ -7,6 +7,7 @@
 'use strict';
 const dns = require('dns').promises;
 const { assert, checks, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
+const { runMain, tally } = require('./ports.js');
 
 skipWithoutDisplay();
 
@@ -248,11 +249,7 @@ async function main() {
     if (results.failed) console.log(program.log());
     program.cleanup();
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

@@ -12,7 +12,7 @@ const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { Builder, until } = require('selenium-webdriver');
 const {
-  sleep, freeAddress, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
+  sleep, freeAddress, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks, runMain, tally,
 } = require('./ports.js');
 
 const BIN = process.env.VOXTRELL_BIN;
@@ -291,11 +291,7 @@ async function main() {
     if (results.failed) console.log(fs.readFileSync(path.join(tmp, 'driver.log'), 'utf8'));
     removeTree(tmp);
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

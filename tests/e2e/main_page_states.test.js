@@ -5,6 +5,7 @@
 const assert = require('assert');
 const { By } = require('selenium-webdriver');
 const t = require('./support');
+const { runMain, tally } = require('./ports.js');
 
 t.skipWithoutDesktop();
 
@@ -80,11 +81,7 @@ async function main() {
   } finally {
     await silent.stop();
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

@@ -7,7 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const { assert, checks, listenOnLoopback, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
-const { removeTree } = require('./ports.js');
+const { removeTree, runMain, tally } = require('./ports.js');
 const { testAuthority, hubProxy, proxyEnv } = require('./model_hub.js');
 
 skipWithoutDisplay();
@@ -108,11 +108,7 @@ async function main() {
     proxy.close();
     removeTree(tmp);
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

@@ -8,6 +8,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { assert, checks, skipWithoutDisplay, startProgram, waitFor } = require('./program_session.js');
+const { runMain, tally } = require('./ports.js');
 
 skipWithoutDisplay();
 
@@ -146,11 +147,7 @@ async function main() {
     ollama.server.close();
     fs.rmSync(bin, { recursive: true, force: true });
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

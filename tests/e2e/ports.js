@@ -99,4 +99,18 @@ function checks() {
   return { results, check };
 }
 
-module.exports = { sleep, freeAddress, listenOnLoopback, driverReady, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks };
+// The end of a test file: the tally of its checks, and the exit code that says whether all passed.
+function tally(results) {
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  return results.failed ? 1 : 0;
+}
+
+// Runs a test file's main, which resolves with the exit code; a failure outside the checks is 1.
+function runMain(main) {
+  main().then((code) => process.exit(code), (e) => {
+    console.error('FAILED:', e);
+    process.exit(1);
+  });
+}
+
+module.exports = { tally, runMain, sleep, freeAddress, listenOnLoopback, driverReady, withinLimit, SESSION_TIMEOUTS, removeTree, placeModelFile, checks };

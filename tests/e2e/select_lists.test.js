@@ -10,6 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const { assert, checks, skipWithoutDisplay, startProgram, waitFor, xdotool } = require('./program_session.js');
+const { runMain, tally } = require('./ports.js');
 
 skipWithoutDisplay();
 
@@ -110,11 +111,7 @@ async function main() {
     if (results.failed) console.log(program.log());
     program.cleanup();
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

@@ -12,7 +12,7 @@ const path = require('path');
 const { execFileSync, spawn } = require('child_process');
 const { Builder, By, Key, until } = require('selenium-webdriver');
 const {
-  sleep, freeAddress, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks,
+  sleep, freeAddress, driverReady: statusOk, withinLimit, SESSION_TIMEOUTS, removeTree, checks, runMain, tally,
 } = require('./ports.js');
 const { endByPid, readPid } = require('./support.js');
 
@@ -262,11 +262,7 @@ async function main() {
     await endByPid(readPid(path.join(tmp, 'launcher.pid')));
     removeTree(tmp);
   }
-  console.log(`${results.passed} passed, ${results.failed} failed`);
-  return results.failed ? 1 : 0;
+  return tally(results);
 }
 
-main().then((code) => process.exit(code), (e) => {
-  console.error('FAILED:', e);
-  process.exit(1);
-});
+runMain(main);

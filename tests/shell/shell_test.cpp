@@ -91,6 +91,19 @@ std::vector<shell::EmbeddedAsset> make_assets(std::vector<StoredAsset>& store) {
   return out;
 }
 
+// The shell's identity in these tests, with the main window showing /index.html.
+shell::ShellConfig config_with_main(const char* title, int width, int height) {
+  shell::ShellConfig config;
+  config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
+  shell::WindowConfig main;
+  main.label = "main";
+  main.page = "/index.html";
+  main.title = title;
+  main.size = {width, height};
+  config.windows = {main};
+  return config;
+}
+
 // the desktop takes its time under load
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
   return test::wait_until(pred, timeout);
@@ -142,20 +155,14 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
       {"/overlay.html", "text/html", shell::brotli_stored_form(kOverlayPage), sizeof kOverlayPage - 1},
   };
   auto assets = make_assets(store);
-  shell::ShellConfig config;
-  config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
-  shell::WindowConfig main;
-  main.label = "main";
-  main.page = "/index.html";
-  main.title = "shell-test-main";
-  main.size = {400, 300};
-  shell::WindowConfig overlay = main;
+  shell::ShellConfig config = config_with_main("shell-test-main", 400, 300);
+  shell::WindowConfig overlay = config.windows[0];
   overlay.label = "overlay";
   overlay.page = "/overlay.html";
   overlay.title = "shell-test-overlay";
   overlay.visible = false;
   overlay.focused = false;
-  config.windows = {main, overlay};
+  config.windows.push_back(overlay);
   config.assets = assets;
   config.held_events = {"held"};
 
@@ -327,18 +334,9 @@ struct ReloadPageConfig {
   std::vector<StoredAsset> store = {
       {"/index.html", "text/html", shell::brotli_stored_form(kReloadPage), sizeof kReloadPage - 1}};
   std::vector<shell::EmbeddedAsset> assets = make_assets(store);
-  shell::ShellConfig config;
+  shell::ShellConfig config = config_with_main("shell-test-reload", 200, 100);
 
-  ReloadPageConfig() {
-    config.identity = {"ShellTest", "voxtrell-shell-test", "1.0.0", "tarnwelde", "test", "de.tarnwelde.voxtrell-test"};
-    shell::WindowConfig main;
-    main.label = "main";
-    main.page = "/index.html";
-    main.title = "shell-test-reload";
-    main.size = {200, 100};
-    config.windows = {main};
-    config.assets = assets;
-  }
+  ReloadPageConfig() { config.assets = assets; }
 };
 
 TEST(ShellBridge, ALateAnswerSettlesOnlyThePageLoadThatAskedForIt) {
