@@ -2,7 +2,7 @@
 # Screenshots of the real program into build/screens/: the main window's tabs and states in both
 # palettes, a first run, and the overlay through one real dictation.
 # Usage: bash tools/screens/screens.sh [output folder] [interface language: de (default) or en]
-# The shots of the Ollama tab and the overlay bind Ollama's port 11434 on loopback for a moment.
+# The shots of the Ollama tab and the overlay use a stand-in Ollama on a free loopback port.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(realpath -m "${VOXTRELL_BUILD_DIR:-$root/build}")"
