@@ -101,7 +101,9 @@ constexpr const char* kBridge = R"JS(
   Object.defineProperty(api, '_settle', { enumerable: false, value(load, call, raw) {
     if (load === LOAD) settle(call, raw);
   } });
-  Object.defineProperty(api, '_emit', { enumerable: false, value(event, payload) {
+  Object.defineProperty(api, '_emit', { enumerable: false, value(event, raw) {
+    let payload;
+    try { payload = parse(raw); } catch (e) { console.error(e); return; }
     if (HELD.has(event)) held.set(event, payload);
     const m = listeners.get(event);
     if (!m) return;
@@ -144,9 +146,10 @@ std::string settle_script(std::string_view load, std::string_view call, std::str
 }
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
-  // JSON text is a valid JavaScript expression
-  return "window.__VOXTRELL__&&window.__VOXTRELL__._emit(" + json::quote(event) + "," + std::string(payload_json) +
-         ");";
+  // The payload travels as a literal of its JSON text, like a reply: a byte that is not UTF-8
+  // (a path in an error) would otherwise make the whole script invalid and the event lost.
+  return "window.__VOXTRELL__&&window.__VOXTRELL__._emit(" + ascii_literal(event) + "," +
+         ascii_literal(payload_json) + ");";
 }
 
 }  // namespace voxtrell::shell

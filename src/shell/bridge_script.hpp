@@ -33,7 +33,8 @@ std::string bridge_script(std::string_view label, std::string_view frame_key,
 // reply_envelope); a page of another load ignores it. The script is ASCII whatever the texts hold.
 std::string settle_script(std::string_view load, std::string_view call, std::string_view reply);
 
-// JavaScript that delivers an event to the page (payload: JSON text).
+// JavaScript that delivers an event to the page (payload: JSON text). The script is ASCII
+// whatever the payload holds; invalid UTF-8 in it arrives as U+FFFD.
 std::string emit_script(std::string_view event, std::string_view payload_json);
 
 }  // namespace voxtrell::shell

@@ -26,9 +26,9 @@ PageMessage invoke_message(std::string cmd, std::string call = "7") {
   return m;
 }
 
-// The three texts a settle script hands to _settle, read back as the page would.
-std::vector<std::string> settle_arguments(const std::string& script) {
-  const std::string head = "window.__VOXTRELL__&&window.__VOXTRELL__._settle(";
+// The texts a bridge script hands to the page object's method, read back as the page would.
+std::vector<std::string> script_arguments(const std::string& script, const std::string& method) {
+  const std::string head = "window.__VOXTRELL__&&window.__VOXTRELL__." + method + "(";
   EXPECT_EQ(script.rfind(head, 0), 0u) << script;
   EXPECT_TRUE(script.ends_with(");")) << script;
   auto v = json::parse("[" + script.substr(head.size(), script.size() - head.size() - 2) + "]");
@@ -38,6 +38,7 @@ std::vector<std::string> settle_arguments(const std::string& script) {
     for (const auto& item : v->items) out.push_back(item.text);
   return out;
 }
+std::vector<std::string> settle_arguments(const std::string& script) { return script_arguments(script, "_settle"); }
 
 // A hook table whose commands answer at once, from another thread while the message is still
 // handled, or later (kept for the test).
@@ -189,6 +190,33 @@ TEST(PageContract, ASettleScriptIsAsciiAndHoldsEveryTextWhole) {
     for (unsigned char ch : script) ASSERT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(ch) << " in " << script;
     EXPECT_EQ(settle_arguments(script), (std::vector<std::string>{kLoad, "9", c.read_back}));
   }
+}
+
+TEST(PageContract, AnEventScriptIsAsciiAndItsPayloadReachesThePageAsValidJson) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string text_read_back;  // the one string the payload holds, as the page reads it
+  } cases[] = {
+      {"a path with bytes that are not UTF-8", "\"/home/dh-\xe4\xf6/voxtrell/history.json\"",
+       "/home/dh-\uFFFD\uFFFD/voxtrell/history.json"},
+      {"a cut multi-byte character at the end", "\"Grü\xc3\"", "Grü\uFFFD"},
+      {"separators, a script end and an emoji", "\"a\u2028b</script>🎤\"", "a\u2028b</script>🎤"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string script = emit_script("history-save-failed", c.payload);
+    for (unsigned char ch : script) ASSERT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(ch) << " in " << script;
+    const auto args = script_arguments(script, "_emit");
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "history-save-failed");
+    auto payload = json::parse(args[1]);
+    ASSERT_TRUE(payload) << args[1];
+    EXPECT_EQ(payload->text, c.text_read_back);
+  }
+  // payloads that are no string come through unchanged
+  EXPECT_EQ(script_arguments(emit_script("audio-level", "0.25"), "_emit")[1], "0.25");
+  EXPECT_EQ(script_arguments(emit_script("toggle-recording", "null"), "_emit")[1], "null");
 }
 
 }  // namespace

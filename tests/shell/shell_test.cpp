@@ -55,6 +55,7 @@ const char kMainPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"
     const later = await v.invoke('later');
     await v.listen('ping', (e) => report('main-ping', e.payload));
     await v.listen('solo', (e) => report('main-solo', e.payload));
+    await v.listen('bytes', (e) => report('main-bytes', e.payload));
     const off = await v.listen('gone', (e) => report('main-gone', e.payload));
     off();
     await v.listen('do', (e) => window[e.payload.fn](e.payload.arg));
@@ -255,7 +256,11 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
       shell.emit(std::nullopt, "ping", "{\"n\":1,\"s\":\"ü\\u2028\"}");
       shell.emit(std::string_view("overlay"), "solo", "7");
       shell.emit(std::nullopt, "gone", "null");
-      if (!wait_until([&] { return reported("main-ping") && reported("overlay-ping") && reported("overlay-solo"); }))
+      // a path from an old Latin-1 folder in an error text
+      shell.emit(std::string_view("main"), "bytes", "{\"reason\":\"/x/dh-\xe4\xf6/history.json\"}");
+      if (!wait_until([&] {
+            return reported("main-ping") && reported("overlay-ping") && reported("overlay-solo") && reported("main-bytes");
+          }))
         return fail("events did not arrive");
       auto run_js = [&](const std::string& fn, const std::string& arg) {
         shell.emit(std::string_view("main"), "do", "{\"fn\":" + json::quote(fn) + ",\"arg\":" + json::quote(arg) + "}");
@@ -310,6 +315,7 @@ TEST(ShellBridge, CommandsRepliesEventsByLabelAndLinks) {
   EXPECT_EQ(first("main-ping"), "{\"n\":1,\"s\":\"ü\u2028\"}");
   EXPECT_EQ(first("overlay-ping"), "{\"n\":1,\"s\":\"ü\u2028\"}");
   EXPECT_EQ(first("overlay-solo"), "7");
+  EXPECT_EQ(first("main-bytes"), "{\"reason\":\"/x/dh-\uFFFD\uFFFD/history.json\"}");
   EXPECT_EQ(reported("main-solo"), 0u) << "an event to the overlay reached the main window";
   EXPECT_EQ(reported("main-gone"), 0u) << "an unlistened handler still ran";
   EXPECT_EQ(reports["loaded-early"], std::vector<std::string>{"null"});
