@@ -11,7 +11,7 @@ shell::ShellConfig app_config() {
                 std::string(kMaker),       std::string(kDescription), std::string(kAppId)};
 
   // told during the set-up, which may run before the main page listens
-  c.held_events = {std::string(kHotkeyFailedEvent)};
+  c.held_events = {std::string(kHotkeyFailedEvent), std::string(kWaylandSessionEvent)};
 
   shell::WindowConfig main;
   main.label = std::string(kMainWindow);

@@ -23,6 +23,8 @@ inline constexpr std::string_view kMaxDurationReachedEvent = "max-duration-reach
 inline constexpr std::string_view kMicrophoneLostEvent = "microphone-lost";            // payload the layer's message
 inline constexpr std::string_view kCleanupFailedEvent = "cleanup-failed";             // payload the reason
 inline constexpr std::string_view kHotkeyFailedEvent = "hotkey-failed";               // payload the reason
+// the program runs under XWayland, where the hotkey and the paste reach X11 applications only
+inline constexpr std::string_view kWaylandSessionEvent = "wayland-session";           // payload null
 // the text of the running stop went only onto the clipboard; sent before its reply
 inline constexpr std::string_view kPasteClipboardOnlyEvent = "paste-clipboard-only";  // payload null
 // sent by the model download (its texts live there): "model-download-start",

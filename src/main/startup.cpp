@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
@@ -32,10 +33,25 @@ Status app_setup(ShellApp& app) {
   // 3. the stored text, also when a fallback combination was registered
   log::get(log::kCore)->info("Voxtrell gestartet. Hotkey: {}", app.state().copy_settings().hotkey);
 
+  // Under Wayland the program is an X11 client of XWayland: a key pressed in a Wayland
+  // application never reaches its grab, and its keys reach no Wayland window. Told once, as a
+  // hotkey that failed is.
+  if (is_wayland_session(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"))) {
+    log::get(log::kCore)->warn(
+        "Wayland-Sitzung erkannt: Hotkey und Einfügen erreichen nur X11-Anwendungen (XWayland); für alle "
+        "Anwendungen wird eine X11-Sitzung gebraucht");
+    app.emit_to(kMainWindow, kWaylandSessionEvent, "null");
+    notify_unless_main_visible(app, kWaylandSessionText);
+  }
+
   // 4. the toolkit's lists (a select's open list) in the page's palette; the system theme query
   // runs off the main thread
   follow_theme(app, app.state().copy_settings().theme);
   return ok_status();
+}
+
+bool is_wayland_session(const char* session_type, const char* wayland_display) {
+  return (session_type && std::string_view(session_type) == "wayland") || (wayland_display && *wayland_display);
 }
 
 // A desktop may have no tray host, so a later start is the way back to a closed main window.

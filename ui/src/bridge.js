@@ -36,6 +36,7 @@ export const Events = Object.freeze({
   microphoneLost: 'microphone-lost',
   cleanupFailed: 'cleanup-failed',
   hotkeyFailed: 'hotkey-failed',
+  waylandSession: 'wayland-session',
   pasteClipboardOnly: 'paste-clipboard-only',
   pageLoaded: 'page-loaded',
 });

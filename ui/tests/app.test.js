@@ -209,6 +209,7 @@ describe('page start', () => {
   // runs as soon as the page has loaded
   const rootChain = [
     'listen:hotkey-failed',
+    'listen:wayland-session',
     'get_settings',
     'get_platform',
     'get_model_status',
@@ -379,6 +380,10 @@ describe('page start', () => {
       'Textbereinigung fehlgeschlagen, Rohtext verwendet: error sending request for url (http://localhost:11434/api/chat)', 'warning', 4000],
     ['en', 'cleanup-failed', 'Ollama-Fehler: {"error":"model \'llama3.2\' not found"}',
       'Text cleanup failed, raw text used: Ollama-Fehler: {"error":"model \'llama3.2\' not found"}', 'warning', 4000],
+    ['de', 'wayland-session', null,
+      'Wayland-Sitzung: Hotkey und Einfügen erreichen nur X11-Anwendungen. Für alle Anwendungen eine X11-Sitzung („on Xorg“) wählen.', 'warning', 10000],
+    ['en', 'wayland-session', null,
+      'Wayland session: the hotkey and the paste reach X11 applications only. For all applications, choose an X11 session ("on Xorg").', 'warning', 10000],
   ])('in %s, "%s" is a notice', async (ui, event, reason, notice, type, duration) => {
     page = installFakePage({ get_settings: { ...SETTINGS, ui_language: ui } });
     await import('../src/main.js');
@@ -424,8 +429,11 @@ describe('page start', () => {
     await flushPromises();
     const sent = page.commands();
     expect(sent).not.toContain('get_platform');
-    expect(sent.filter((c) => rootChain.slice(4).includes(c))).toEqual(rootChain.slice(4));
-    expect(sent[sent.indexOf('get_settings') - 1]).toBe('listen:hotkey-failed');
+    expect(sent.filter((c) => rootChain.slice(5).includes(c))).toEqual(rootChain.slice(5));
+    expect(sent.slice(sent.indexOf('get_settings') - 2, sent.indexOf('get_settings'))).toEqual([
+      'listen:hotkey-failed',
+      'listen:wayland-session',
+    ]);
     expect(document.querySelector('.hotkey-badge').textContent).toBe('super+shift+s');
     expect(document.querySelector('.mic-label').textContent).toBe('Aufnahme starten');
   });

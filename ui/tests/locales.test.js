@@ -7,7 +7,7 @@ import en from '../src/locales/en.js';
 const KEYS = {
   dashboard: ['title', 'today', 'total', 'words', 'duration', 'lastText', 'activeModel', 'noModel', 'cleanupActive'],
   recording: ['start', 'recording', 'transcribing', 'done', 'doneClipboard', 'cancel', 'microphoneLost'],
-  settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'hotkeyStartFailed', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
+  settings: ['general', 'model', 'hotkey', 'hotkeyCapture', 'hotkeyStartFailed', 'waylandSession', 'overlayMonitor', 'overlayMonitorDefault', 'audioDevice', 'audioDeviceDefault',
     'language', 'uiLanguage', 'theme', 'themeLight', 'themeDark', 'themeSystem', 'autoPaste', 'autoPasteDesc', 'maxDuration',
     'seconds', 'about'],
   model: ['download', 'downloading', 'active', 'select', 'delete', 'size'],

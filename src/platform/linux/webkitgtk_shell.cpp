@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/log.hpp"
@@ -122,6 +124,8 @@ struct Shell::Impl {
   std::unique_ptr<InstanceLock> instance;
   bool instance_claimed = false;
   bool opener = false;
+  // GDK_BACKEND as the user had it before we set ours; none when it was unset
+  std::optional<std::string> user_gdk_backend;
   bool notifications_wanted = false;
   std::unique_ptr<DesktopNotifications> notifications;  // main thread only
 
@@ -160,7 +164,12 @@ struct Shell::Impl {
   // ---- the browser opener ----
   bool open_in_browser(const std::string& url) {
     if (!opener || !is_browser_url(url)) return false;
-    if (auto st = process::start_detached({"xdg-open", url}); !st) {
+    // the browser runs on the backend the user chose, not on ours
+    std::vector<std::string> argv = {"env"};
+    if (user_gdk_backend) argv.push_back("GDK_BACKEND=" + *user_gdk_backend);
+    else argv.insert(argv.end(), {"-u", "GDK_BACKEND"});
+    argv.insert(argv.end(), {"xdg-open", url});
+    if (auto st = process::start_detached(argv); !st) {
       logger()->warn("Adresse konnte nicht im Browser geöffnet werden: {}", st.error());
       return false;
     }
@@ -690,6 +699,14 @@ Result<int> Shell::run(const ShellConfig& config, Hooks hooks, const std::vector
   g_set_prgname(config.identity.package_name.c_str());
   g_set_application_name(config.identity.product_name.c_str());
   gdk_set_program_class(config.identity.product_name.c_str());
+  // Every desktop part of ours (hotkey grabs, key injection, the focus query, the overlay's
+  // shape and stacking) speaks X11, so in a Wayland session the windows must be X11 windows of
+  // XWayland too. A GDK_BACKEND of the user's would win over the allowed list; our web
+  // processes inherit the variable and must open the same display. The browser opener hands
+  // the user's own value on.
+  if (const char* b = std::getenv("GDK_BACKEND")) s.user_gdk_backend = b;
+  ::setenv("GDK_BACKEND", "x11", 1);
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = std::getenv("DISPLAY");
     return make_error(std::string("Anzeige kann nicht geöffnet werden (DISPLAY=") + (d ? d : "") + ")");

@@ -26,6 +26,8 @@ export default {
     hotkey: 'Tastenkürzel',
     hotkeyCapture: 'Tastenkombination drücken...',
     hotkeyStartFailed: 'Globaler Hotkey konnte nicht registriert werden: {reason}',
+    waylandSession:
+      'Wayland-Sitzung: Hotkey und Einfügen erreichen nur X11-Anwendungen. Für alle Anwendungen eine X11-Sitzung („on Xorg“) wählen.',
     overlayMonitor: 'Aufnahme-Overlay Monitor',
     overlayMonitorDefault: 'Standard (primärer Monitor)',
     audioDevice: 'Eingabegerät',

@@ -26,6 +26,8 @@ export default {
     hotkey: 'Keyboard Shortcut',
     hotkeyCapture: 'Press a key combination...',
     hotkeyStartFailed: 'Global hotkey could not be registered: {reason}',
+    waylandSession:
+      'Wayland session: the hotkey and the paste reach X11 applications only. For all applications, choose an X11 session ("on Xorg").',
     overlayMonitor: 'Recording Overlay Monitor',
     overlayMonitorDefault: 'Default (primary monitor)',
     audioDevice: 'Input Device',
