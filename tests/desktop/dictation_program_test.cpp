@@ -2,7 +2,7 @@
 // desktop's default microphone, speech plays into it, and the stop, while another program's text
 // field has the keyboard focus, transcribes with a synthetic model, stores the history entry,
 // drives the overlay and pastes into that field; and the failures and ends that the main page
-// alone would tell, with its window shown and closed.
+// alone would tell, with its window shown and closed, a failed model download among them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
+#include "loopback_http.hpp"
 #include "notification_service.hpp"
 #include "real_program.hpp"
 #include "speech.hpp"
@@ -272,6 +273,98 @@ TEST_F(ProgramDictationTold, WithTheWindowClosedAnUnsavedEntryIsToldAndAutoPaste
     EXPECT_TRUE(desktop.wait_for(2)) << program.log();
     EXPECT_EQ(desktop.received().at(1).body, "Kein Text zum Einfügen");
   }
+}
+
+// A model download and an Ollama pull that fail while the main window is closed, as it is
+// during a long download: the page's notice would be gone unseen, so a notification brings the
+// same text, and the log keeps it. With the window shown the page alone tells.
+TEST_F(ProgramDictationTold, AModelDownloadAndAnOllamaPullThatFailWithTheWindowClosedAreToldAndLogged) {
+  // nothing answers there: the hub through a proxy that refuses, and the stand-in Ollama
+  test::RefusingPort nobody;
+  RealProgram program;
+  RealProgram::Options options;
+  options.env["https_proxy"] = nobody.url();
+  options.env["HTTPS_PROXY"] = nobody.url();
+  options.env["all_proxy"] = "";
+  options.env["ALL_PROXY"] = "";
+  options.env["no_proxy"] = "";
+  options.env["NO_PROXY"] = "";
+  options.env["VOXTRELL_TEST_OLLAMA_URL"] = nobody.url();
+  auto started = program.start(options);
+  ASSERT_TRUE(started) << started.error();
+
+  // what the page's own action does, and what it shows
+  auto through_page = [&](const std::string& action) {
+    return program.script("main", R"(
+      const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app');
+      const a = JSON.parse(arg);
+      const before = new Set(store.toasts.map((t) => t.id));
+      store[a.action](a.name).then(() => done(store.toasts.filter((t) => !before.has(t.id)).map((t) => t.type + '|' + t.message).join('\n')));)",
+                          "{\"action\":" + json::quote(action) + ",\"name\":\"base\"}");
+  };
+  struct Case {
+    const char* action;
+    const char* page_prefix;
+    const char* log_line;
+  } cases[] = {
+      {"downloadModel", "Fehler beim Herunterladen: ",
+       "[voxtrell_lib::transcribe] [warning] Download des Modells 'base' fehlgeschlagen: "},
+      {"pullOllamaModel", "", "[voxtrell_lib::ollama] [warning] Ollama-Modell 'base' konnte nicht geladen werden: "},
+  };
+
+  // shown: the page tells, no notification
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto told = through_page(c.action);
+    ASSERT_TRUE(told) << told.error();
+    EXPECT_EQ(told->rfind(std::string("error|") + c.page_prefix, 0), 0u) << *told;
+    EXPECT_TRUE(program.wait_log(c.log_line)) << program.log();
+  }
+  EXPECT_FALSE(desktop.wait_for(1, 1s)) << "told by a notification with the window shown";
+
+  ASSERT_TRUE(program.close_main_window());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.action);
+    auto told = through_page(c.action);
+    ASSERT_TRUE(told) << told.error();
+    const std::string page_text = told->substr(told->find('|') + 1);
+    EXPECT_EQ(told->rfind(std::string("error|") + c.page_prefix, 0), 0u) << *told;
+    ASSERT_TRUE(desktop.wait_for(i + 1)) << program.log();
+    EXPECT_EQ(desktop.received().at(i).body, page_text);
+    const std::string log = program.log();
+    EXPECT_EQ(count(log, c.log_line), 2u) << log;
+  }
+  // the download left nothing behind
+  EXPECT_FALSE(std::filesystem::exists(program.data_dir() / "models" / "ggml-base.bin"));
+  EXPECT_FALSE(std::filesystem::exists(program.data_dir() / "models" / "ggml-base.tmp"));
+}
+
+// In a Wayland session (here one whose compositor cannot even be reached, with GTK asked for
+// its Wayland backend) the program still comes up as an X11 client, and says once, in the page
+// and the log, what works there and what does not.
+TEST_F(ProgramDictationTold, AWaylandSessionRunsOnX11AndIsToldOnceAtStart) {
+  RealProgram program;
+  RealProgram::Options options;
+  options.env["XDG_SESSION_TYPE"] = "wayland";
+  options.env["WAYLAND_DISPLAY"] = "voxtrell-test-no-compositor";
+  options.env["GDK_BACKEND"] = "wayland";
+  auto started = program.start(options);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(program.main_window().empty()) << "no X11 main window";
+
+  const std::string told =
+      "warning|Wayland-Sitzung: Hotkey und Einfügen erreichen nur X11-Anwendungen. Für alle Anwendungen eine "
+      "X11-Sitzung („on Xorg“) wählen.";
+  EXPECT_TRUE(test::wait_until([&] { return notices(program).find(told) != std::string::npos; }))
+      << notices(program);
+  const std::string warning = "[voxtrell_lib] [warning] Wayland-Sitzung erkannt: ";
+  EXPECT_TRUE(program.wait_log(warning)) << program.log();
+  EXPECT_EQ(count(program.log(), warning), 1u) << program.log();
+  // the main window was shown: the page told, no notification
+  EXPECT_FALSE(desktop.wait_for(1, 1s));
+  // and the program works: it answers its page
+  EXPECT_TRUE(program.invoke("get_settings").ok);
 }
 
 }  // namespace voxtrell
