@@ -71,7 +71,8 @@ Result<PasteOutcome> paste_text(std::string_view text, PastePlatform& platform, 
 
   const PasteChord chord = paste_chord_for(focus.instance, focus.class_name);
   if (chord == PasteChord::ShiftInsert) {
-    log->debug("Terminal im Fokus ({}): Einfügen mit Umschalt+Einfg aus PRIMARY", focus.class_name);
+    log->debug("Terminal im Fokus ({}): Einfügen mit Umschalt+Einfg aus PRIMARY",
+               focus.class_name.empty() ? focus.instance : focus.class_name);
     // Shift+Insert would paste whatever PRIMARY held before: no key at all is safer
     if (auto st = platform.set_primary_text(text); !st) {
       log->debug("PRIMARY nicht gesetzt: {}", st.error());

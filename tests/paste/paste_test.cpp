@@ -10,17 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "paste/paste.hpp"
-#include "child_process.hpp"
 #include "common/process.hpp"
 #include "main_loop.hpp"
 #include "nested_window.hpp"
+#include "terminal_reader.hpp"
 #include "recording_paste.hpp"
 #include "display.hpp"
 #include "test_support.hpp"
@@ -375,76 +373,19 @@ TEST_F(DesktopPaste, TheFocusQueryNamesTheProgramByTheNearestWindowClass) {
   }
 }
 
-namespace {
-
-// the bytes, with every control character and every byte outside ASCII as \xNN
-std::string visible(const std::string& bytes) {
-  std::string out;
-  char hex[8];
-  for (unsigned char b : bytes) {
-    if (b >= 0x20 && b < 0x7F) {
-      out += static_cast<char>(b);
-    } else {
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-// Real terminal emulators of three toolkits (Xt, plain Xlib, GTK with VTE), each running a raw
-// reader that writes every byte the terminal puts in to a file: the dictated text arrives byte
-// for byte, with no ^V before, in or after it, and stays on the clipboard.
+// Real terminal emulators of three toolkits, each running a raw reader: the dictated text
+// arrives byte for byte, with no ^V before, in or after it, and stays on the clipboard.
 TEST_F(DesktopPaste, ATerminalGetsTheExactTextAndNoControlCharacter) {
-  const struct {
-    const char* program;
-    std::vector<std::string> title_option;  // followed by the title
-    std::vector<std::string> before_command;
-    const char* window_class;
-  } terminals[] = {
-      {"xterm", {"-T"}, {"-e"}, "XTerm"},
-      {"stterm", {"-t"}, {"-e"}, "st-256color"},
-      // no hand-over to an lxterminal that may already run
-      {"lxterminal", {"--no-remote", "-t"}, {"-e"}, "Lxterminal"},
-  };
   const std::string text = "Grüße – ä ö ü ß 🎤 \"$HOME\" `x` ~";
   test::TempDataHome dir;
-
-  for (const auto& t : terminals) {
-    SCOPED_TRACE(t.program);
-    const auto ready = dir.base() / (std::string(t.program) + ".ready");
-    const auto got = dir.base() / (std::string(t.program) + ".got");
-    const auto reader = dir.base() / (std::string(t.program) + ".sh");
-    // raw: the terminal's bytes reach cat unchanged, and cat writes each read at once
-    test::write_file(reader, "stty raw -echo && : > '" + ready.string() + "' && exec cat > '" + got.string() + "'\n");
-    const std::string title = std::string("voxtrell-paste-") + t.program;
-    std::vector<std::string> argv{t.program};
-    argv.insert(argv.end(), t.title_option.begin(), t.title_option.end());
-    argv.push_back(title);
-    argv.insert(argv.end(), t.before_command.begin(), t.before_command.end());
-    argv.insert(argv.end(), {"sh", reader.string()});
-    // a home of its own: no user's resources or configuration (translations, key bindings)
-    const auto env = test::environment_with({{"LC_ALL", "C.UTF-8"},
-                                             {"HOME", dir.base().string()},
-                                             {"XDG_CONFIG_HOME", test::kUnset},
-                                             {"XENVIRONMENT", test::kUnset}});
-    test::ChildProcess terminal(argv, env);
-    ASSERT_TRUE(terminal.started()) << t.program << " cannot be started (scripts/packages.txt)";
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready) || !terminal.alive(); }, 30s))
-        << "the reader in " << t.program << " never started";
-    ASSERT_TRUE(terminal.alive()) << t.program << " ended";
-
-    std::string window;
-    ASSERT_TRUE(test::wait_until([&] {
-      window = test::trim(test::run_out({"xdotool", "search", "--name", "^" + title + "$"}));
-      return !window.empty() && window.find('\n') == std::string::npos;
-    }, 20s)) << "no one window titled " << title << ": " << window;
-    (void)process::run({"xdotool", "windowactivate", window});
-    ASSERT_TRUE(test::wait_until([&] { return desktop_paste_platform().focused_window().class_name == t.window_class; },
-                                 20s))
-        << "the focus query never named " << t.window_class << " (no focus, or no class found): it names '"
+  for (const auto* kind : {&test::kXterm, &test::kStterm, &test::kLxterminal}) {
+    SCOPED_TRACE(kind->program);
+    test::TerminalReader terminal(*kind, dir.base());
+    ASSERT_EQ(terminal.start(), "");
+    (void)process::run({"xdotool", "windowactivate", terminal.window()});
+    ASSERT_TRUE(test::wait_until(
+        [&] { return desktop_paste_platform().focused_window().class_name == kind->window_class; }, 20s))
+        << "the focus query never named " << kind->window_class << " (no focus, or no class found): it names '"
         << desktop_paste_platform().focused_window().class_name << "'";
 
     test::LogCapture logs("debug");
@@ -452,18 +393,17 @@ TEST_F(DesktopPaste, ATerminalGetsTheExactTextAndNoControlCharacter) {
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(*st, PasteOutcome::KeysSent);
     // the terminal asks this process for PRIMARY: the main loop serves it meanwhile
-    EXPECT_TRUE(test::pump_until([&] { return test::read_file(got).size() >= text.size(); }, 20s))
-        << t.program << " put in only: " << visible(test::read_file(got));
+    EXPECT_TRUE(test::pump_until([&] { return terminal.bytes().size() >= text.size(); }, 20s))
+        << "the terminal put in only: " << test::visible_bytes(terminal.bytes());
     // a key typed after the paste marks its end: whatever the paste put in came before it
     auto typed = process::run({"xdotool", "key", "Return"});
     ASSERT_TRUE(typed && typed->exit_code == 0);
-    EXPECT_TRUE(test::pump_until([&] { return !test::read_file(got).empty() && test::read_file(got).back() == '\r'; },
-                                 20s))
-        << "the Return after the paste never arrived: " << visible(test::read_file(got));
-    EXPECT_EQ(visible(test::read_file(got)), visible(text + "\r"));
+    EXPECT_TRUE(test::pump_until([&] { return terminal.bytes().find('\r') != std::string::npos; }, 20s))
+        << "the Return after the paste never arrived: " << test::visible_bytes(terminal.bytes());
+    EXPECT_EQ(test::visible_bytes(terminal.bytes()), test::visible_bytes(text + "\r"));
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "info voxtrell_lib::clipboard Text in Zwischenablage kopiert (31 Zeichen)",
-                                std::string("debug voxtrell_lib::clipboard Terminal im Fokus (") + t.window_class +
+                                std::string("debug voxtrell_lib::clipboard Terminal im Fokus (") + kind->window_class +
                                     "): Einfügen mit Umschalt+Einfg aus PRIMARY",
                                 "debug voxtrell_lib::clipboard Einfügen via SendInput erfolgreich",
                                 "info voxtrell_lib::clipboard Text erfolgreich eingefügt",
