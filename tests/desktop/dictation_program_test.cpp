@@ -15,6 +15,7 @@
 #include "real_program.hpp"
 #include "speech.hpp"
 #include "synth_whisper_model.hpp"
+#include "terminal_reader.hpp"
 
 namespace voxtrell {
 namespace {
@@ -143,6 +144,60 @@ TEST(ProgramDictation, SpeechEndsUpInTheFocusedFieldTheHistoryAndTheOverlay) {
   // the hide waits 1.5 s after "done"; only the lower bound is certain
   if (stages.size() == 3) EXPECT_GE(seen.back().at_ms - stages[2].at_ms, 1000.0);
   EXPECT_EQ(test::active_window(), field) << "the focus moved";
+}
+
+// The same road into a terminal emulator (xterm, whose own paste reads PRIMARY) running a raw
+// reader: it gets the reply's bytes and nothing else, no ^V.
+TEST(ProgramDictation, SpeechDictatedIntoATerminalArrivesAsItsTextAndNoControlCharacter) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+    GTEST_SKIP() << "no DISPLAY or sound server: run under scripts/test.sh";
+
+  RealProgram program;
+  std::filesystem::create_directories(program.data_dir() / "models");
+  ASSERT_EQ(synth::write_model(program.data_dir() / "models" / "ggml-base.bin", {}), "");
+  const auto speech = test::make_speech(program.base(), "Hello world.", "short");
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+  RealProgram::Options options;
+  options.log_filter = "info,voxtrell_lib::clipboard=debug";
+  auto started = program.start(options);
+  ASSERT_TRUE(started) << started.error();
+
+  test::TerminalReader terminal(test::kXterm, program.base());
+  ASSERT_EQ(terminal.start(), "");
+  test::run_trimmed({"xdotool", "windowactivate", terminal.window()});
+  ASSERT_TRUE(test::wait_until([&] { return test::active_window() == terminal.window(); }))
+      << "the terminal never became the active window: " << test::active_window();
+
+  auto start = program.invoke("start_recording");
+  ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
+  ASSERT_TRUE(test::play_into("feed_a", speech));
+  ASSERT_EQ(test::active_window(), terminal.window()) << "something took the focus during the recording";
+  auto stop = program.invoke("stop_recording");
+
+  // what a terminal puts in for the text: its line ends as Return
+  std::string expected;
+  if (stop.ok) {
+    ASSERT_EQ(stop.value.type, json::Type::String) << json::describe(stop.value);
+    std::cout << "reply: \"" << stop.value.text << "\"\n";
+    for (char c : stop.value.text) expected += c == '\n' ? '\r' : c;
+    EXPECT_TRUE(test::wait_until([&] { return terminal.bytes().size() >= expected.size(); }, 20s))
+        << "the terminal put in only: " << test::visible_bytes(terminal.bytes()) << "\n" << program.log();
+    const std::string log = program.log();
+    EXPECT_NE(log.find("[voxtrell_lib::clipboard] [debug] Terminal im Fokus (XTerm): Einfügen mit Umschalt+Einfg aus "
+                       "PRIMARY"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[voxtrell_lib::clipboard] [info] Text erfolgreich eingefügt"), std::string::npos) << log;
+  } else {
+    // the model may decode nothing; then nothing at all goes into the terminal
+    ASSERT_EQ(stop.error, "Kein Text zum Einfügen") << program.log();
+  }
+  // a key typed after the paste marks its end: whatever the paste put in came before it
+  test::run_trimmed({"xdotool", "key", "Return"});
+  EXPECT_TRUE(test::wait_until([&] { return terminal.bytes().size() > expected.size(); }, 20s))
+      << "the Return after the paste never arrived: " << test::visible_bytes(terminal.bytes());
+  EXPECT_EQ(test::visible_bytes(terminal.bytes()), test::visible_bytes(expected + "\r"));
+  EXPECT_EQ(test::active_window(), terminal.window()) << "the focus moved";
 }
 
 // A first run without a model, pressing the hotkey where the user looks: with the main window

@@ -18,17 +18,23 @@ class RecordingPaste : public PastePlatform {
     if (clipboard_error) return make_error(*clipboard_error);
     return ok_status();
   }
-  int send_ctrl_v() override {
+  Status set_primary_text(std::string_view text) override {
     std::lock_guard lock(m_);
-    calls_.push_back("ctrl+v");
+    calls_.push_back("primary " + std::string(text));
+    if (primary_error) return make_error(*primary_error);
+    return ok_status();
+  }
+  int send_keys(PasteChord chord) override {
+    std::lock_guard lock(m_);
+    calls_.push_back(chord == PasteChord::ShiftInsert ? "shift+insert" : "ctrl+v");
     return accepted;
   }
-  bool focus_is_own_window() override {
+  FocusedWindow focused_window() override {
     std::lock_guard lock(m_);
     calls_.push_back("focus?");
-    return own_focus;
+    return {own_focus, focus_instance, focus_class};
   }
-  // "clipboard <text>", "focus?" and "ctrl+v", in order
+  // "clipboard <text>", "focus?", "primary <text>", "ctrl+v" and "shift+insert", in order
   std::vector<std::string> calls() {
     std::lock_guard lock(m_);
     return calls_;
@@ -40,8 +46,12 @@ class RecordingPaste : public PastePlatform {
   }
 
   std::optional<std::string> clipboard_error;
+  std::optional<std::string> primary_error;
   int accepted = kPasteKeyEvents;
   bool own_focus = false;
+  // WM_CLASS of the focused window
+  std::string focus_instance = "paste_target";
+  std::string focus_class = "Paste_target";
 
  private:
   std::mutex m_;

@@ -1,6 +1,7 @@
-// The clipboard through GTK. GTK may only be used on its main thread, and a paste runs on a
-// worker, so the write is carried to the default main context and waited for. GTK keeps serving
-// the text to every application that asks, as long as the program runs.
+// The clipboard (and PRIMARY, for terminals) through GTK. GTK may only be used on its main
+// thread, and a paste runs on a worker, so the write is carried to the default main context and
+// waited for. GTK keeps serving the text to every application that asks, as long as the program
+// runs.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -27,10 +28,11 @@ void serve_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer text) {
 void drop_text(GtkClipboard*, gpointer text) { delete static_cast<std::string*>(text); }
 
 // on the main thread
-bool place_text(const std::string& text) {
+bool place_text(Selection selection, const std::string& text) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return false;
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(
+      display, selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
   if (!clipboard) return false;
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_text_targets(list, 0);  // UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT, ...
@@ -47,6 +49,7 @@ bool place_text(const std::string& text) {
 
 struct Job {
   enum class State { Pending, Running, Done, Abandoned };
+  Selection selection = Selection::Clipboard;
   std::string text;
   std::mutex m;
   std::condition_variable cv;
@@ -61,7 +64,7 @@ gboolean run_job(gpointer data) {
     if (job.state == Job::State::Abandoned) return G_SOURCE_REMOVE;
     job.state = Job::State::Running;
   }
-  const bool ok = place_text(job.text);
+  const bool ok = place_text(job.selection, job.text);
   {
     std::lock_guard lock(job.m);
     job.ok = ok;
@@ -73,17 +76,18 @@ gboolean run_job(gpointer data) {
 
 }  // namespace
 
-Status gtk_set_clipboard_text(std::string_view text) {
+Status gtk_set_selection_text(Selection selection, std::string_view text) {
   // GTK's text targets need valid UTF-8
   if (!utf8::is_valid(text)) return make_error(std::string(kClipboardPlaceError));
 
   GMainContext* main = g_main_context_default();
   if (g_main_context_is_owner(main)) {
-    if (!place_text(std::string(text))) return make_error(std::string(kClipboardPlaceError));
+    if (!place_text(selection, std::string(text))) return make_error(std::string(kClipboardPlaceError));
     return ok_status();
   }
 
   auto job = std::make_shared<Job>();
+  job->selection = selection;
   job->text = std::string(text);
   // an idle source always runs on the thread that runs the loop (g_main_context_invoke could run
   // it right here when the loop is between iterations)
@@ -111,9 +115,12 @@ namespace {
 
 class DesktopPastePlatform final : public PastePlatform {
  public:
-  Status set_clipboard_text(std::string_view text) override { return gtk_set_clipboard_text(text); }
-  int send_ctrl_v() override { return xtest_send_ctrl_v(); }
-  bool focus_is_own_window() override { return x11_focus_is_own_window(); }
+  Status set_clipboard_text(std::string_view text) override {
+    return gtk_set_selection_text(Selection::Clipboard, text);
+  }
+  Status set_primary_text(std::string_view text) override { return gtk_set_selection_text(Selection::Primary, text); }
+  int send_keys(PasteChord chord) override { return xtest_send_keys(chord); }
+  FocusedWindow focused_window() override { return x11_focused_window(); }
 };
 
 }  // namespace
