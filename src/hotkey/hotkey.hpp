@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -46,6 +46,8 @@ class HotkeyService {
   virtual Status register_hotkey(const HotkeyCombination& combination, HotkeyHandler handler) = 0;
   virtual Status unregister_hotkey(const HotkeyCombination& combination) = 0;
   virtual bool is_registered(const HotkeyCombination& combination) const = 0;
+  // every registered combination, in registration order
+  virtual std::vector<HotkeyCombination> registered_combinations() const = 0;
 };
 
 // The desktop's hotkey service, defined by the platform backend (on Linux: X11 key grabs on the
@@ -63,8 +65,9 @@ void register_startup_hotkey(App& app);
 void on_global_shortcut(App& app, const HotkeyCombination& combination, HotkeyEvent event);
 
 // A save's move from the old hotkey text to a new one. The new combination is registered first;
-// the save then either finishes the move (the old combination goes) or undoes it (the new one
-// goes), so exactly the hotkey of the record in use stays registered.
+// the save then either finishes the move (every other registered combination goes, whatever text
+// it came from, as the fallback taken at start) or undoes it (the new one goes), so exactly the
+// hotkey of the record in use stays registered.
 class HotkeyChange {
  public:
   HotkeyChange(HotkeyChange&&) = default;
@@ -72,13 +75,10 @@ class HotkeyChange {
   void undo();
 
  private:
-  friend Result<HotkeyChange> begin_hotkey_change(App&, const std::string&, const std::string&);
-  HotkeyChange(App& app, std::optional<HotkeyCombination> old_c, HotkeyCombination new_c, bool registered_new,
-               std::string new_text)
-      : app_(&app), old_(std::move(old_c)), new_(std::move(new_c)), registered_new_(registered_new),
-        new_text_(std::move(new_text)) {}
+  friend Result<HotkeyChange> begin_hotkey_change(App&, const std::string&);
+  HotkeyChange(App& app, HotkeyCombination new_c, bool registered_new, std::string new_text)
+      : app_(&app), new_(std::move(new_c)), registered_new_(registered_new), new_text_(std::move(new_text)) {}
   App* app_;
-  std::optional<HotkeyCombination> old_;
   HotkeyCombination new_;
   bool registered_new_;
   std::string new_text_;
@@ -87,6 +87,6 @@ class HotkeyChange {
 // Registers the new text's combination (unless it is registered already); the error
 // "Hotkey '{new_text}' konnte nicht registriert werden: {reason}" when it does not parse or the
 // desktop refuses it. Nothing changes then.
-Result<HotkeyChange> begin_hotkey_change(App& app, const std::string& old_text, const std::string& new_text);
+Result<HotkeyChange> begin_hotkey_change(App& app, const std::string& new_text);
 
 }  // namespace voxtrell

@@ -189,10 +189,14 @@ TEST_F(SaveSettingsHotkey, ANewHotkeyIsRegisteredFirstAndARefusedOneChangesNothi
     std::vector<std::string> registered;
     std::optional<std::string> error;  // none: saved
   } cases[] = {
-      // the fallback taken at start stays beside the new combination
-      {"ctrl+nonsense", "ctrl+space", std::nullopt, {"register ctrl+space"}, {"ctrl+alt+r", "ctrl+space"}, std::nullopt},
+      // the fallback taken at start goes, although the old text names no combination
+      {"ctrl+nonsense", "ctrl+space", std::nullopt, {"register ctrl+space", "unregister ctrl+alt+r"}, {"ctrl+space"},
+       std::nullopt},
       // the fallback's own text: registered already
       {"ctrl+nonsense", "ctrl+alt+r", std::nullopt, {}, {"ctrl+alt+r"}, std::nullopt},
+      // a refusal keeps the fallback, the hotkey that works
+      {"ctrl+nonsense", "alt+f2", "belegt", {"register alt+f2"}, {"ctrl+alt+r"},
+       "Hotkey 'alt+f2' konnte nicht registriert werden: belegt"},
       // another spelling of the same keys
       {"ctrl+space", "Ctrl+Space", std::nullopt, {}, {"ctrl+space"}, std::nullopt},
       {"ctrl+space", "ctrl+", std::nullopt, {}, {"ctrl+space"},

@@ -143,6 +143,13 @@ bool FakeHotkeyService::is_registered(const HotkeyCombination& c) const {
   return false;
 }
 
+std::vector<HotkeyCombination> FakeHotkeyService::registered_combinations() const {
+  std::lock_guard lock(m_);
+  std::vector<HotkeyCombination> out;
+  for (auto& [combination, h] : handlers_) out.push_back(combination);
+  return out;
+}
+
 std::vector<std::string> FakeHotkeyService::calls() const {
   std::lock_guard lock(m_);
   return calls_;

@@ -77,6 +77,7 @@ class FakeHotkeyService : public HotkeyService {
   Status register_hotkey(const HotkeyCombination& combination, HotkeyHandler handler) override;
   Status unregister_hotkey(const HotkeyCombination& combination) override;
   bool is_registered(const HotkeyCombination& combination) const override;
+  std::vector<HotkeyCombination> registered_combinations() const override;
 
   std::vector<std::string> calls() const;
   // texts of the registered combinations, in registration order

@@ -132,6 +132,12 @@ class X11HotkeyService final : public HotkeyService {
     return std::any_of(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.combination == c; });
   }
 
+  std::vector<HotkeyCombination> registered_combinations() const override {
+    std::vector<HotkeyCombination> out;
+    for (const auto& g : grabs_) out.push_back(g.combination);
+    return out;
+  }
+
   // Reads everything the X server has sent; handlers run after the matching is done, so they may
   // register or unregister combinations.
   void drain() {
