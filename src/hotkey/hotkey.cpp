@@ -165,6 +165,9 @@ void register_startup_hotkey(App& app) {
   const HotkeyCombination combination = parsed ? *parsed : *fallback;
 
   HotkeyService* service = app.hotkeys();
+  // also when this registration fails: a later save may register one that a layout switch takes
+  if (service)
+    service->set_lost_handler([&app](const HotkeyCombination&, const std::string& why) { tell_hotkey_failed(app, why); });
   const Status st = service ? service->register_hotkey(combination, shortcut_handler(app)) : no_service(app);
   if (!st) tell_hotkey_failed(app, st.error());
 }

@@ -37,9 +37,17 @@ Result<HotkeyCombination> parse_hotkey(std::string_view text);
 
 enum class HotkeyEvent { Pressed, Released };
 using HotkeyHandler = std::function<void(const HotkeyCombination&, HotkeyEvent)>;
+// A registered combination the desktop no longer takes, with the reason (the wording of
+// register_hotkey's errors).
+using HotkeyLostHandler = std::function<void(const HotkeyCombination&, const std::string& reason)>;
 
 // Registers combinations with the desktop. A combination held down is reported as one press,
 // then one release. Called on the main thread only; handlers run there too.
+//
+// A combination stays on the key that gives its key name: when the keyboard mapping changes (a
+// layout switch), the service registers it again on that key and lets the old one go. When that
+// fails, the lost handler is called once and the combination stays registered, without a key,
+// so the next mapping change tries again.
 class HotkeyService {
  public:
   virtual ~HotkeyService() = default;
@@ -48,6 +56,7 @@ class HotkeyService {
   virtual bool is_registered(const HotkeyCombination& combination) const = 0;
   // every registered combination, in registration order
   virtual std::vector<HotkeyCombination> registered_combinations() const = 0;
+  virtual void set_lost_handler(HotkeyLostHandler handler) = 0;
 };
 
 // The desktop's hotkey service, defined by the platform backend (on Linux: X11 key grabs on the
@@ -58,7 +67,8 @@ inline constexpr std::string_view kFallbackHotkey = "ctrl+alt+r";
 
 // Set-up step: registers the stored hotkey, or "ctrl+alt+r" when it does not parse. A failure
 // does not stop the set-up; it is logged and told to the user: "hotkey-failed" to the main page
-// and, while the main window is not visible, a desktop notification.
+// and, while the main window is not visible, a desktop notification. A hotkey lost later to a
+// keyboard mapping change is told the same way.
 void register_startup_hotkey(App& app);
 
 // The handler of every registered combination: a press sends "toggle-recording" to all windows.
