@@ -20,7 +20,7 @@ void register_settings_commands(CommandTable& t) {
     // a hotkey that cannot be registered is refused before anything changes
     std::optional<HotkeyChange> hotkey_change;
     if (old.hotkey != next->hotkey) {
-      auto change = begin_hotkey_change(app, old.hotkey, next->hotkey);
+      auto change = begin_hotkey_change(app, next->hotkey);
       if (!change) return std::move(change).take_error();
       hotkey_change.emplace(std::move(*change));
     }

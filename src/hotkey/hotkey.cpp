@@ -149,6 +149,13 @@ Status no_service(App& app) {
   return make_error(why.empty() ? "kein globaler Hotkey-Dienst verfügbar" : std::move(why));
 }
 
+// A hotkey the user presses in vain would never tell why.
+void tell_hotkey_failed(App& app, const std::string& why) {
+  log::get(log::kCore)->warn("Globaler Hotkey konnte nicht registriert werden: {}", why);
+  app.emit_to(kMainWindow, kHotkeyFailedEvent, json::quote(why));
+  if (!app.is_window_visible(kMainWindow)) app.notify("Globaler Hotkey konnte nicht registriert werden: " + why);
+}
+
 }  // namespace
 
 void register_startup_hotkey(App& app) {
@@ -158,19 +165,18 @@ void register_startup_hotkey(App& app) {
   const HotkeyCombination combination = parsed ? *parsed : *fallback;
 
   HotkeyService* service = app.hotkeys();
+  // also when this registration fails: a later save may register one that a layout switch takes
+  if (service)
+    service->set_lost_handler([&app](const HotkeyCombination&, const std::string& why) { tell_hotkey_failed(app, why); });
   const Status st = service ? service->register_hotkey(combination, shortcut_handler(app)) : no_service(app);
-  if (st) return;
-  log::get(log::kCore)->warn("Globaler Hotkey konnte nicht registriert werden: {}", st.error());
-  // without it the user would press keys that do nothing and never learn why
-  app.emit_to(kMainWindow, kHotkeyFailedEvent, json::quote(st.error()));
-  if (!app.is_window_visible(kMainWindow)) app.notify("Globaler Hotkey konnte nicht registriert werden: " + st.error());
+  if (!st) tell_hotkey_failed(app, st.error());
 }
 
 void on_global_shortcut(App& app, const HotkeyCombination&, HotkeyEvent event) {
   if (event == HotkeyEvent::Pressed) app.emit_all(kToggleRecordingEvent, "null");
 }
 
-Result<HotkeyChange> begin_hotkey_change(App& app, const std::string& old_text, const std::string& new_text) {
+Result<HotkeyChange> begin_hotkey_change(App& app, const std::string& new_text) {
   auto refused = [&](const std::string& why) {
     return make_error("Hotkey '" + new_text + "' konnte nicht registriert werden: " + why);
   };
@@ -178,19 +184,20 @@ Result<HotkeyChange> begin_hotkey_change(App& app, const std::string& old_text, 
   if (!new_combination) return refused(new_combination.error());
   HotkeyService* service = app.hotkeys();
   if (!service) return refused(no_service(app).error());
-  std::optional<HotkeyCombination> old_combination;
-  if (auto parsed = parse_hotkey(old_text)) old_combination = std::move(*parsed);
   // another spelling of the same keys, or the fallback taken at start, is registered already
   const bool registered_new = !service->is_registered(*new_combination);
   if (registered_new) {
     if (auto st = service->register_hotkey(*new_combination, shortcut_handler(app)); !st) return refused(st.error());
   }
-  return HotkeyChange(app, std::move(old_combination), std::move(*new_combination), registered_new, new_text);
+  return HotkeyChange(app, std::move(*new_combination), registered_new, new_text);
 }
 
 void HotkeyChange::finish() {
-  HotkeyService* service = app_->hotkeys();
-  if (old_ && *old_ != new_ && service && service->is_registered(*old_)) (void)service->unregister_hotkey(*old_);
+  // what is registered, not what the old text names: an old text that did not parse left the
+  // fallback registered
+  if (HotkeyService* service = app_->hotkeys())
+    for (const auto& c : service->registered_combinations())
+      if (c != new_) (void)service->unregister_hotkey(c);
   log::get(log::kCore)->info("Hotkey geändert auf: {}", new_text_);
 }
 

@@ -1,7 +1,7 @@
 // The real program's global hotkey, pressed on the test desktop's keyboard with XTest (xdotool):
 // one "toggle-recording" in the page per press however long it is held, none on release, a
-// hotkey saved from the page moves the X key grab, and a start after the program was killed
-// takes the hotkey again.
+// hotkey saved from the page moves the X key grab (also away from the fallback taken at start),
+// and a start after the program was killed takes the hotkey again.
 #include <gtest/gtest.h>
 #include <X11/X.h>
 
@@ -100,6 +100,39 @@ TEST_F(ProgramHotkey, ANewHotkeySavedFromThePageReplacesTheOldOne) {
   ASSERT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(toggles(), 1u);
+}
+
+// A stored hotkey that does not parse gives Ctrl+Alt+R at start; a saved hotkey replaces it:
+// the fallback's grab goes, so it toggles nothing and other programs can have it.
+TEST(ProgramFallbackHotkey, ASavedHotkeyReleasesTheFallback) {
+  VOXTRELL_REQUIRE_DISPLAY();
+  constexpr unsigned kCtrlAlt = ControlMask | Mod1Mask;
+  RealProgram program;
+  RealProgram::Options o;
+  o.settings_json = R"({"hotkey": "ctrl+nokey"})";
+  auto st = program.start(o);
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(program.wait_log("Voxtrell gestartet. Hotkey: ctrl+nokey")) << program.log();
+  ASSERT_TRUE(test::key_grabbed_elsewhere("r", kCtrlAlt)) << "the fallback is not grabbed";
+
+  auto saved = program.script("main", R"JS(
+    const bridge = window.__VOXTRELL__;
+    bridge.invoke('get_settings')
+      .then((s) => { s.hotkey = arg; return bridge.invoke('save_settings', { newSettings: s }); })
+      .then((v) => done(JSON.stringify(v)), (e) => done('error: ' + e));
+  )JS", "ctrl+shift+f9");
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(*saved, "null") << program.log();
+  EXPECT_FALSE(test::key_grabbed_elsewhere("r", kCtrlAlt)) << "the fallback is still grabbed";
+  EXPECT_TRUE(test::key_grabbed_elsewhere("F9", kCtrlShift));
+
+  // the fallback first: a toggle from it would arrive before the one of the new keys
+  ASSERT_TRUE(program.record_events("main", "toggle-recording"));
+  run_trimmed({"xdotool", "key", "ctrl+alt+r"});
+  run_trimmed({"xdotool", "key", "ctrl+shift+F9"});
+  ASSERT_TRUE(program.wait_events("main", "toggle-recording", 1)) << program.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(program.events("main", "toggle-recording").size(), 1u);
 }
 
 // Another program holds the stored hotkey at start: the user is told in the page. A save of a

@@ -1,7 +1,5 @@
 #include "real_program.hpp"
 
-#include <X11/Xlib.h>
-#undef Status  // Xlib's macro would hide ours
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,13 +56,6 @@ std::optional<pid_t> read_pid(const fs::path& file) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-// X errors of the grab probe's own connection
-int g_x_error = 0;
-int record_x_error(Display*, XErrorEvent* e) {
-  if (g_x_error == 0) g_x_error = e->error_code;
-  return 0;
-}
-
 // ---- the page side: everything a test keeps in a page lives in window.__e2e ----
 
 constexpr const char* kRecordScript = R"JS(
@@ -118,40 +109,6 @@ std::string map_state(const std::string& window) {
 }
 
 std::string active_window() { return run_trimmed({"xdotool", "getactivewindow"}); }
-
-bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return false;
-  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym.c_str()));
-  g_x_error = 0;
-  XErrorHandler previous = XSetErrorHandler(record_x_error);
-  XGrabKey(dpy, code, modifiers, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
-  XSync(dpy, False);
-  const bool taken = g_x_error == BadAccess;
-  if (!g_x_error) XUngrabKey(dpy, code, modifiers, DefaultRootWindow(dpy));
-  XSync(dpy, False);
-  XSetErrorHandler(previous);
-  XCloseDisplay(dpy);
-  return taken;
-}
-
-HeldKeyGrab::HeldKeyGrab(const std::string& keysym, unsigned modifiers) {
-  Display* dpy = XOpenDisplay(nullptr);
-  dpy_ = dpy;
-  if (!dpy) return;
-  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym.c_str()));
-  g_x_error = 0;
-  XErrorHandler previous = XSetErrorHandler(record_x_error);
-  XGrabKey(dpy, code, modifiers, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
-  XSync(dpy, False);
-  held_ = g_x_error == 0;
-  XSetErrorHandler(previous);
-}
-
-HeldKeyGrab::~HeldKeyGrab() {
-  // closing the connection frees its grabs
-  if (dpy_) XCloseDisplay(static_cast<Display*>(dpy_));
-}
 
 // ---- RealProgram ----
 

@@ -18,6 +18,7 @@
 #include "common/result.hpp"
 #include "child_process.hpp"
 #include "test_support.hpp"
+#include "x_keys.hpp"
 
 namespace voxtrell::test {
 
@@ -29,23 +30,7 @@ std::string run_trimmed(const std::vector<std::string>& argv);
 // ---- X windows (ids as xdotool prints them) ----
 std::string map_state(const std::string& window);  // "IsViewable", "IsUnMapped", ...
 std::string active_window();
-// True when another client already grabs this key with exactly these modifiers (an X keysym
-// name such as "F9"; modifiers as X masks).
-bool key_grabbed_elsewhere(const std::string& keysym, unsigned modifiers);
-
-// Another X client that holds a key grab, as an input method holds Ctrl+Space, until it goes.
-class HeldKeyGrab {
- public:
-  HeldKeyGrab(const std::string& keysym, unsigned modifiers);
-  ~HeldKeyGrab();
-  HeldKeyGrab(const HeldKeyGrab&) = delete;
-  HeldKeyGrab& operator=(const HeldKeyGrab&) = delete;
-  bool held() const { return held_; }
-
- private:
-  void* dpy_ = nullptr;
-  bool held_ = false;
-};
+// (key grabs of other clients: x_keys.hpp)
 
 // A page command's answer: ok with the value, or the error text.
 struct PageReply {

@@ -141,6 +141,48 @@ TEST(GlobalShortcut, APressTogglesTheRecordingAndAReleaseDoesNothing) {
   }
 }
 
+// A hotkey the desktop takes away later (a keyboard layout switch moved its key to one another
+// program holds) is told as one that failed at start; also when the start itself had failed and
+// a save registered it.
+TEST(LostHotkey, IsToldAsAtStart) {
+  struct Case {
+    bool start_fails;
+    bool main_visible;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start_fails ? "start failed" : "start registered") +
+                 (c.main_visible ? ", main window shown" : ", main window closed"));
+    test::TempDataHome home;
+    test::FakeApp app;
+    if (c.start_fails) app.fake_hotkeys.fail_register = "belegt";
+    register_startup_hotkey(app);
+    if (c.start_fails) {
+      app.fake_hotkeys.fail_register.reset();
+      AppSettings next;
+      next.hotkey = "ctrl+shift+s";
+      const Dispatcher commands(build_command_table());
+      ASSERT_TRUE(commands.call(app, "save_settings", "{\"newSettings\":" + settings_to_json(next) + "}").ok);
+    }
+    ASSERT_EQ(app.fake_hotkeys.registered().size(), 1u);
+    const std::string in_use = app.fake_hotkeys.registered()[0];
+    if (!c.main_visible) app.hide_window("main");
+    test::LogCapture logs("info");
+    const auto before = app.events_named("hotkey-failed").size();
+    const auto notified = app.notifications().size();
+    const std::string why = "Tastenkombination " + in_use + " wird bereits von einem anderen Programm verwendet";
+    ASSERT_TRUE(app.fake_hotkeys.lose(in_use, why));
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"warning voxtrell_lib Globaler Hotkey konnte nicht registriert werden: " + why});
+    const auto told = app.events_named("hotkey-failed");
+    ASSERT_EQ(told.size(), before + 1);
+    EXPECT_EQ(told.back().target, "main");
+    EXPECT_EQ(told.back().payload, json::quote(why));
+    const auto notes = app.notifications();
+    ASSERT_EQ(notes.size(), notified + (c.main_visible ? 0 : 1));
+    if (!c.main_visible) EXPECT_EQ(notes.back(), "Globaler Hotkey konnte nicht registriert werden: " + why);
+  }
+}
+
 class SaveSettingsHotkey : public ::testing::Test {
  protected:
   Reply save(test::FakeApp& app, const AppSettings& s) {
@@ -189,10 +231,14 @@ TEST_F(SaveSettingsHotkey, ANewHotkeyIsRegisteredFirstAndARefusedOneChangesNothi
     std::vector<std::string> registered;
     std::optional<std::string> error;  // none: saved
   } cases[] = {
-      // the fallback taken at start stays beside the new combination
-      {"ctrl+nonsense", "ctrl+space", std::nullopt, {"register ctrl+space"}, {"ctrl+alt+r", "ctrl+space"}, std::nullopt},
+      // the fallback taken at start goes, although the old text names no combination
+      {"ctrl+nonsense", "ctrl+space", std::nullopt, {"register ctrl+space", "unregister ctrl+alt+r"}, {"ctrl+space"},
+       std::nullopt},
       // the fallback's own text: registered already
       {"ctrl+nonsense", "ctrl+alt+r", std::nullopt, {}, {"ctrl+alt+r"}, std::nullopt},
+      // a refusal keeps the fallback, the hotkey that works
+      {"ctrl+nonsense", "alt+f2", "belegt", {"register alt+f2"}, {"ctrl+alt+r"},
+       "Hotkey 'alt+f2' konnte nicht registriert werden: belegt"},
       // another spelling of the same keys
       {"ctrl+space", "Ctrl+Space", std::nullopt, {}, {"ctrl+space"}, std::nullopt},
       {"ctrl+space", "ctrl+", std::nullopt, {}, {"ctrl+space"},

@@ -58,6 +58,20 @@ class ChildProcess {
   int code_ = 0;
 };
 
+// Sets an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 bool process_alive(pid_t pid);
 // Ends a process that is not our child (so it cannot be reaped here): TERM, then KILL.
 void end_by_pid(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10));

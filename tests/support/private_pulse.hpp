@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.hpp"  // ScopedEnv
+
 namespace voxtrell::test {
 
 class PrivatePulse {
@@ -46,18 +48,6 @@ class Frozen {
  private:
   pid_t pid_;
   bool stopped_ = false;
-};
-
-// Sets an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
 };
 
 }  // namespace voxtrell::test

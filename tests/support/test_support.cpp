@@ -143,6 +143,30 @@ bool FakeHotkeyService::is_registered(const HotkeyCombination& c) const {
   return false;
 }
 
+std::vector<HotkeyCombination> FakeHotkeyService::registered_combinations() const {
+  std::lock_guard lock(m_);
+  std::vector<HotkeyCombination> out;
+  for (auto& [combination, h] : handlers_) out.push_back(combination);
+  return out;
+}
+
+void FakeHotkeyService::set_lost_handler(HotkeyLostHandler handler) {
+  std::lock_guard lock(m_);
+  lost_handler_ = std::move(handler);
+}
+
+bool FakeHotkeyService::lose(const std::string& text, const std::string& reason) {
+  auto parsed = parse_hotkey(text);
+  if (!parsed || !is_registered(*parsed)) return false;
+  HotkeyLostHandler handler;
+  {
+    std::lock_guard lock(m_);
+    handler = lost_handler_;
+  }
+  if (handler) handler(*parsed, reason);
+  return true;
+}
+
 std::vector<std::string> FakeHotkeyService::calls() const {
   std::lock_guard lock(m_);
   return calls_;

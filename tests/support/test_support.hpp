@@ -77,12 +77,16 @@ class FakeHotkeyService : public HotkeyService {
   Status register_hotkey(const HotkeyCombination& combination, HotkeyHandler handler) override;
   Status unregister_hotkey(const HotkeyCombination& combination) override;
   bool is_registered(const HotkeyCombination& combination) const override;
+  std::vector<HotkeyCombination> registered_combinations() const override;
+  void set_lost_handler(HotkeyLostHandler handler) override;
 
   std::vector<std::string> calls() const;
   // texts of the registered combinations, in registration order
   std::vector<std::string> registered() const;
   // calls the handler of a registered combination as the desktop would; false when none
   bool fire(const std::string& text, HotkeyEvent event);
+  // reports a registered combination lost, as a keyboard mapping change would; false when none
+  bool lose(const std::string& text, const std::string& reason);
 
   std::optional<std::string> fail_register;  // every registration fails with this text
 
@@ -90,6 +94,7 @@ class FakeHotkeyService : public HotkeyService {
   mutable std::mutex m_;
   std::vector<std::string> calls_;
   std::vector<std::pair<HotkeyCombination, HotkeyHandler>> handlers_;
+  HotkeyLostHandler lost_handler_;
 };
 
 // An application handle that records what is asked of it, with a real task runtime.

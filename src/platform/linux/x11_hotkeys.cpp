@@ -87,32 +87,17 @@ class X11HotkeyService final : public HotkeyService {
       g_source_unref(source_);
     }
     if (dead_) return;  // the connection is broken; closing it would end in Xlib's I/O error handler
-    for (auto& g : grabs_) ungrab(g);
+    for (auto& g : grabs_) ungrab(g.code, g.mask, lock_variants_);
     XCloseDisplay(dpy_);
   }
 
   Status register_hotkey(const HotkeyCombination& c, HotkeyHandler handler) override {
     if (dead_) return make_error("die Verbindung zum X-Server ist getrennt");
     if (find(c) != grabs_.end()) return make_error("Tastenkombination " + c.text() + " ist bereits registriert");
+    Grab g{c, 0, mask_for(c.modifiers), std::move(handler)};
     const KeyCode code = XKeysymToKeycode(dpy_, keysym_for(c.key));
-    if (code == 0) return make_error("keine Taste für \"" + c.key + "\" auf dieser Tastatur");
-    Grab g{c, code, mask_for(c.modifiers), std::move(handler)};
-
-    g_trap_display = dpy_;
-    g_trap_error = 0;
-    g_previous_handler = XSetErrorHandler(trap_errors);
-    for (unsigned v : lock_variants_) XGrabKey(dpy_, g.code, g.mask | v, DefaultRootWindow(dpy_), False, GrabModeAsync, GrabModeAsync);
-    XSync(dpy_, False);  // a refused grab (BadAccess) is reported only after a round trip
-    const int error = g_trap_error;
-    if (error) {
-      ungrab(g);  // drops the variants that did succeed
-      XSync(dpy_, False);
-    }
-    XSetErrorHandler(g_previous_handler);
-    g_trap_display = nullptr;
-
-    if (error == BadAccess) return make_error("Tastenkombination " + c.text() + " wird bereits von einem anderen Programm verwendet");
-    if (error) return make_error("X-Server hat die Tastenkombination " + c.text() + " abgelehnt (Fehler " + std::to_string(error) + ")");
+    if (auto st = grab(c, code, g.mask); !st) return st;
+    g.code = code;
     grabs_.push_back(std::move(g));
     return ok_status();
   }
@@ -120,8 +105,8 @@ class X11HotkeyService final : public HotkeyService {
   Status unregister_hotkey(const HotkeyCombination& c) override {
     auto it = find(c);
     if (it == grabs_.end()) return make_error("Tastenkombination " + c.text() + " ist nicht registriert");
-    if (!dead_) {
-      ungrab(*it);
+    if (!dead_ && it->code) {
+      ungrab(it->code, it->mask, lock_variants_);
       XFlush(dpy_);
     }
     grabs_.erase(it);
@@ -132,6 +117,14 @@ class X11HotkeyService final : public HotkeyService {
     return std::any_of(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.combination == c; });
   }
 
+  std::vector<HotkeyCombination> registered_combinations() const override {
+    std::vector<HotkeyCombination> out;
+    for (const auto& g : grabs_) out.push_back(g.combination);
+    return out;
+  }
+
+  void set_lost_handler(HotkeyLostHandler handler) override { lost_handler_ = std::move(handler); }
+
   // Reads everything the X server has sent; handlers run after the matching is done, so they may
   // register or unregister combinations.
   void drain() {
@@ -141,11 +134,14 @@ class X11HotkeyService final : public HotkeyService {
       HotkeyEvent event;
     };
     std::vector<Call> calls;
+    std::vector<std::pair<HotkeyCombination, std::string>> lost;
     while (XPending(dpy_)) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type == MappingNotify) {
+        // the keys pressed after it are matched with the new key codes
         XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.xmapping.request != MappingPointer) follow_mapping(lost);
         continue;
       }
       if (ev.type == KeyRelease && !detectable_repeat_ && is_repeat(ev)) continue;
@@ -166,6 +162,9 @@ class X11HotkeyService final : public HotkeyService {
     }
     for (auto& call : calls)
       if (call.handler) call.handler(call.combination, call.event);
+    // a copy: the handler may replace itself
+    if (HotkeyLostHandler on_lost = lost_handler_)
+      for (auto& [combination, why] : lost) on_lost(combination, why);
   }
 
   void connection_lost() {
@@ -176,7 +175,7 @@ class X11HotkeyService final : public HotkeyService {
  private:
   struct Grab {
     HotkeyCombination combination;
-    KeyCode code = 0;
+    KeyCode code = 0;  // none after a mapping change took its key name off the keyboard, or its grab failed
     unsigned mask = 0;
     HotkeyHandler handler;
     bool down = false;
@@ -186,8 +185,63 @@ class X11HotkeyService final : public HotkeyService {
     return std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.combination == c; });
   }
 
-  void ungrab(const Grab& g) {
-    for (unsigned v : lock_variants_) XUngrabKey(dpy_, g.code, g.mask | v, DefaultRootWindow(dpy_));
+  // Grabs the key with every lock variant; on a refusal the variants that did succeed go again.
+  Status grab(const HotkeyCombination& c, KeyCode code, unsigned mask) {
+    if (code == 0) return make_error("keine Taste für \"" + c.key + "\" auf dieser Tastatur");
+    g_trap_display = dpy_;
+    g_trap_error = 0;
+    g_previous_handler = XSetErrorHandler(trap_errors);
+    for (unsigned v : lock_variants_) XGrabKey(dpy_, code, mask | v, DefaultRootWindow(dpy_), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy_, False);  // a refused grab (BadAccess) is reported only after a round trip
+    const int error = g_trap_error;
+    if (error) {
+      ungrab(code, mask, lock_variants_);
+      XSync(dpy_, False);
+    }
+    XSetErrorHandler(g_previous_handler);
+    g_trap_display = nullptr;
+
+    if (error == BadAccess) return make_error("Tastenkombination " + c.text() + " wird bereits von einem anderen Programm verwendet");
+    if (error) return make_error("X-Server hat die Tastenkombination " + c.text() + " abgelehnt (Fehler " + std::to_string(error) + ")");
+    return ok_status();
+  }
+
+  void ungrab(KeyCode code, unsigned mask, const std::vector<unsigned>& variants) {
+    if (code == 0) return;
+    for (unsigned v : variants) XUngrabKey(dpy_, code, mask | v, DefaultRootWindow(dpy_));
+  }
+
+  // After a keyboard mapping change every combination moves to the key that now gives its key
+  // name (and to the modifier bits Alt and Super now sit on); one that stays where it is keeps its
+  // grab. All old grabs go before the new ones are taken, as two combinations may swap keys. A
+  // combination whose grab fails is kept without a key, so the next change tries again (a layout
+  // switch sends several notices); only the loss of a working grab is reported.
+  void follow_mapping(std::vector<std::pair<HotkeyCombination, std::string>>& lost) {
+    const std::vector<unsigned> old_variants = lock_variants_;
+    read_modifier_masks();
+    struct Move {
+      Grab* grab;
+      KeyCode code;
+      unsigned mask;
+      bool was_working;
+    };
+    std::vector<Move> moves;
+    for (auto& g : grabs_) {
+      const KeyCode code = XKeysymToKeycode(dpy_, keysym_for(g.combination.key));
+      const unsigned mask = mask_for(g.combination.modifiers);
+      const bool same = code == g.code && mask == g.mask && old_variants == lock_variants_;
+      if (same || (code == 0 && g.code == 0)) continue;
+      ungrab(g.code, g.mask, old_variants);
+      moves.push_back({&g, code, mask, g.code != 0});
+    }
+    for (auto& m : moves) {
+      m.grab->code = 0;
+      m.grab->mask = m.mask;
+      m.grab->down = false;
+      if (auto st = grab(m.grab->combination, m.code, m.mask)) m.grab->code = m.code;
+      else if (m.was_working) lost.emplace_back(m.grab->combination, st.error());
+    }
+    XFlush(dpy_);
   }
 
   unsigned mask_for(std::uint8_t mods) const {
@@ -232,6 +286,7 @@ class X11HotkeyService final : public HotkeyService {
     if (!super_mask_) super_mask_ = Mod4Mask;
     XFreeModifiermap(map);
     relevant_ = ControlMask | ShiftMask | alt_mask_ | super_mask_;
+    lock_variants_.clear();
 
     // every combination of the lock modifiers, so Caps Lock, Num Lock or Scroll Lock being on
     // does not hide the hotkey
@@ -285,6 +340,7 @@ class X11HotkeyService final : public HotkeyService {
   unsigned relevant_ = 0;
   std::vector<unsigned> lock_variants_;
   std::vector<Grab> grabs_;
+  HotkeyLostHandler lost_handler_;
 };
 
 }  // namespace
