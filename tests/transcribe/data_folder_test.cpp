@@ -1,15 +1,19 @@
 // The data folder as users have it: a name whose bytes are not UTF-8 (an old Latin-1 system, a
-// copied archive). Every file is opened by its real path.
+// copied archive), and a folder that cannot be made. Every file is opened by its real path, and
+// a write that fails for want of the folder says why the folder is missing.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <functional>
 
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "loopback_http.hpp"
+#include "read_only_folder.hpp"
 #include "settings/history.hpp"
 #include "settings/settings.hpp"
 #include "synth_whisper_model.hpp"
@@ -186,6 +190,68 @@ TEST(DataFolderNotUtf8, EveryFileIsOpenedByItsRealPath) {
       EXPECT_EQ(op.run(data), "");
     }
   }
+}
+
+// ---- a data folder that cannot be made ------------------------------------------------------
+
+// Each write into the data folder, with its error; the reads go on with their fallbacks.
+std::string writes_without_the_folder() {
+  std::string out;
+  out += "settings: " + status_text(save_settings_file(AppSettings{})) + "\n";
+  out += "history: " + status_text(add_history_entry("Text", std::nullopt, "base", 1.0f)) + "\n";
+  out += "dictionary: " + status_text(save_dictionary_file(Dictionary{{"Wort"}})) + "\n";
+  {
+    auto hub = model_hub();
+    TaskRuntime runtime{1, 2};
+    out += "download: " + status_text(download_base(runtime, hub->url("/ggml-base.bin"))) + "\n";
+  }
+  const auto settings = load_settings();
+  out += std::string("reads: ") + (settings && *settings == AppSettings{} ? "defaults" : "no defaults") +
+         (load_history().entries.empty() ? ", empty history" : ", a history") +
+         (load_dictionary().words.empty() ? ", empty dictionary" : ", a dictionary") +
+         (model_status(AppSettings{}).is_downloaded ? ", a model" : ", no model") + "\n";
+  return out;
+}
+
+std::string every_write_failing_with(int err) {
+  const std::string e = files::os_error(err);
+  return "settings: " + e + "\nhistory: " + e + "\ndictionary: " + e + "\ndownload: " + e +
+         "\nreads: defaults, empty history, empty dictionary, no model\n";
+}
+
+TEST(DataFolderCannotBeMade, OnAReadOnlyFileSystemWritesSaySo) {
+  synthetic_model_bytes();
+  test::TempDataHome home;
+  const fs::path read_only = home.base() / "read-only";
+  fs::create_directories(read_only);
+  ::setenv("XDG_DATA_HOME", (read_only / "data").c_str(), 1);  // restored by home
+  // the writes and a download on loopback take well under a second; the limit leaves room for a
+  // busy machine
+  const auto run = test::run_on_read_only_folder(read_only, writes_without_the_folder, 60s);
+  if (!run.set_up) GTEST_SKIP() << "no read-only file system for this user here: " << run.text;
+  EXPECT_EQ(run.text, every_write_failing_with(EROFS));
+}
+
+TEST(DataFolderCannotBeMade, InAFolderWithoutWritePermissionWritesSaySo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root passes over permission bits";
+  synthetic_model_bytes();
+  test::TempDataHome home;
+  const fs::path locked = home.base() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  ::setenv("XDG_DATA_HOME", (locked / "data").c_str(), 1);
+  const std::string got = writes_without_the_folder();
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(got, every_write_failing_with(EACCES));
+}
+
+// a file in the folder's way is what the writes find themselves
+TEST(DataFolderCannotBeMade, UnderAFileWritesSaySo) {
+  synthetic_model_bytes();
+  test::TempDataHome home;
+  test::write_file(home.base() / "a-file", "");
+  ::setenv("XDG_DATA_HOME", (home.base() / "a-file").c_str(), 1);
+  EXPECT_EQ(writes_without_the_folder(), every_write_failing_with(ENOTDIR));
 }
 
 }  // namespace
