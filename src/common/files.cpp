@@ -25,6 +25,11 @@ std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string creation_error(int err, const std::error_code& folder_error) {
+  if (err == ENOENT && folder_error) return os_error(folder_error.value());
+  return os_error(err);
+}
+
 Result<int> open_regular(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error(errno));
@@ -189,7 +194,7 @@ Status sync_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status write_atomic(const std::filesystem::path& link, std::string_view content) {
+Status write_atomic(const std::filesystem::path& link, std::string_view content, std::error_code folder_error) {
   static std::atomic<std::uint64_t> counter{0};
   auto target = link_target(link);
   if (!target) return std::move(target).take_error();
@@ -206,7 +211,7 @@ Status write_atomic(const std::filesystem::path& link, std::string_view content)
     tmp = path;
     tmp += std::string(kTmpMark) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return make_error(os_error(errno));
+    if (fd < 0 && errno != EEXIST) return make_error(creation_error(errno, folder_error));
   }
   const char* p = content.data();
   std::size_t left = content.size();

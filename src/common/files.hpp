@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/result.hpp"
 
@@ -42,7 +43,9 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 // turns; temporary siblings left behind by killed saves are removed first. A symbolic link at
 // `path` is written through (link_target): the temporary file goes beside the file it names and
 // the rename lands there, so the link stays. A FIFO, socket or device there is refused.
-Status write_atomic(const std::filesystem::path& path, std::string_view content);
+// `folder_error` is what creating the file's folder gave (see creation_error).
+Status write_atomic(const std::filesystem::path& path, std::string_view content,
+                    std::error_code folder_error = {});
 
 // Before a stored file is replaced: when it exists but `readable` says its content cannot be
 // read, it is kept beside itself (beside a link's target) as "<name>.bak", or "<name>.bak.2",
@@ -56,5 +59,10 @@ bool exists(const std::filesystem::path& path);
 
 // The text of an errno value as the system states it, e.g. "Permission denied (os error 13)".
 std::string os_error(int err);
+
+// Why a file could not be created (its open failed with `err`) in a folder whose creation gave
+// `folder_error`: a folder that could not be made is the real reason when the open found none
+// (ENOENT), e.g. "Read-only file system (os error 30)"; otherwise the open's own error.
+std::string creation_error(int err, const std::error_code& folder_error);
 
 }  // namespace voxtrell::files

@@ -11,6 +11,8 @@
 namespace voxtrell {
 namespace {
 
+constexpr std::string_view kHistoryFile = "history.json";
+
 // One lock around each whole read-change-write, so that a dictation and a removal at the same
 // time never lose an entry.
 std::mutex& file_mutex() {
@@ -74,10 +76,10 @@ Result<HistoryEntry> read_entry(const json::Value& v) {
 }
 
 Status save_locked(const History& history) {
-  const auto path = history_path();
+  const auto [path, folder_error] = data_file(kHistoryFile);
   if (auto kept = files::keep_unreadable(path, [](std::string_view t) { return parse_history(t).ok(); }); !kept)
     return kept;
-  return files::write_atomic(path, history_to_pretty_json(history));
+  return files::write_atomic(path, history_to_pretty_json(history), folder_error);
 }
 
 History load_locked() {
@@ -89,7 +91,7 @@ History load_locked() {
 
 }  // namespace
 
-std::filesystem::path history_path() { return data_file_path("history.json"); }
+std::filesystem::path history_path() { return data_file_path(kHistoryFile); }
 
 Result<History> parse_history(std::string_view text) {
   auto v = json::parse(text);

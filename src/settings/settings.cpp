@@ -8,7 +8,11 @@
 
 namespace voxtrell {
 
-std::filesystem::path settings_path() { return data_file_path("settings.json"); }
+namespace {
+constexpr std::string_view kSettingsFile = "settings.json";
+}  // namespace
+
+std::filesystem::path settings_path() { return data_file_path(kSettingsFile); }
 
 void write_settings(json::Writer& w, const AppSettings& s) {
   w.begin_object();
@@ -107,11 +111,11 @@ Result<AppSettings> load_settings() {
 }
 
 Status save_settings_file(const AppSettings& settings) {
-  const auto path = settings_path();
+  const auto [path, folder_error] = data_file(kSettingsFile);
   std::lock_guard lock(file_mutex());
   if (auto kept = files::keep_unreadable(path, [](std::string_view t) { return parse_settings(t).ok(); }); !kept)
     return kept;
-  if (auto st = files::write_atomic(path, settings_to_pretty_json(settings)); !st) return st;
+  if (auto st = files::write_atomic(path, settings_to_pretty_json(settings), folder_error); !st) return st;
   log::get(log::kSettings)->info("Einstellungen gespeichert in {}", path.string());
   return ok_status();
 }

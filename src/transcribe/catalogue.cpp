@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "settings/data_dir.hpp"
 
 namespace voxtrell {
 
@@ -34,16 +32,14 @@ const ModelInfo* find_catalogue_model(std::string_view name) {
   return nullptr;
 }
 
-std::filesystem::path models_dir() {
-  auto dir = data_dir() / "models";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return dir;
+std::filesystem::path models_dir() { return data_sub_dir("models").path; }
+
+DataPath model_file(std::string_view name) {
+  auto dir = data_sub_dir("models");
+  return {dir.path / ("ggml-" + std::string(name) + ".bin"), dir.folder_error};
 }
 
-std::filesystem::path model_file_path(std::string_view name) {
-  return models_dir() / ("ggml-" + std::string(name) + ".bin");
-}
+std::filesystem::path model_file_path(std::string_view name) { return model_file(name).path; }
 
 std::string path_text(const std::filesystem::path& path) { return utf8::to_valid_lossy(path.native()); }
 

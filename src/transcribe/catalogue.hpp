@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "settings/data_dir.hpp"
 #include "settings/settings.hpp"
 
 namespace voxtrell {
@@ -34,7 +35,10 @@ const ModelInfo* find_catalogue_model(std::string_view name);
 std::filesystem::path models_dir();
 // models/ggml-{name}.bin; the name is used exactly as given
 std::filesystem::path model_file_path(std::string_view name);
-// a path as UTF-8 text with unconvertible characters replaced
+// the same, with what creating the folder models gave (for a write into it)
+DataPath model_file(std::string_view name);
+// A path as UTF-8 text with unconvertible bytes replaced: for display only (replies, log lines,
+// notices). It may name another file, so files are always opened by the path itself.
 std::string path_text(const std::filesystem::path& path);
 
 ModelStatus model_status(const AppSettings& settings);

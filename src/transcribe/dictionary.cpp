@@ -9,6 +9,8 @@
 namespace voxtrell {
 namespace {
 
+constexpr std::string_view kDictionaryFile = "dictionary.json";
+
 // One lock around each read and each save (backup of an unreadable file, then the write), as
 // for the history: two saves at once never move each other's file aside.
 std::mutex& file_mutex() {
@@ -33,7 +35,7 @@ std::string write(const Dictionary& d, bool pretty) {
 
 }  // namespace
 
-std::filesystem::path dictionary_path() { return data_file_path("dictionary.json"); }
+std::filesystem::path dictionary_path() { return data_file_path(kDictionaryFile); }
 
 std::string dictionary_to_json(const Dictionary& d) { return write(d, false); }
 std::string dictionary_to_pretty_json(const Dictionary& d) { return write(d, true); }
@@ -68,11 +70,11 @@ Status save_dictionary_file(const Dictionary& dictionary) {
       return make_error("Begriff mit " + std::to_string(n) + " Zeichen ist zu lang für das Wörterbuch (höchstens " +
                         std::to_string(kMaxSavedWordChars) + " Zeichen)");
   }
-  const auto path = dictionary_path();
+  const auto [path, folder_error] = data_file(kDictionaryFile);
   std::lock_guard lock(file_mutex());
   if (auto kept = files::keep_unreadable(path, [](std::string_view t) { return parse_dictionary(t).ok(); }); !kept)
     return kept;
-  return files::write_atomic(path, dictionary_to_pretty_json(dictionary));
+  return files::write_atomic(path, dictionary_to_pretty_json(dictionary), folder_error);
 }
 
 std::vector<std::string_view> prompt_terms(const std::vector<std::string>& words) {

@@ -27,9 +27,10 @@ class TempFile {
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Status open(const std::filesystem::path& path) {
+  // folder_error: what creating the folder models gave
+  Status open(const std::filesystem::path& path, const std::error_code& folder_error) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return make_error(files::os_error(errno));
+    if (fd_ < 0) return make_error(files::creation_error(errno, folder_error));
     return ok_status();
   }
   bool is_open() const { return fd_ >= 0; }
@@ -67,8 +68,8 @@ std::string status_error(long status, const std::string& url) {
 }
 
 // Steps from the request to the rename; runs on the blocking pool.
-Status transfer(const EventSink& emit, const std::filesystem::path& path, const std::string& url,
-                const DownloadOptions& options) {
+Status transfer(const EventSink& emit, const DataPath& model, const std::string& url, const DownloadOptions& options) {
+  const std::filesystem::path& path = model.path;
   auto client = http::Client::create({std::nullopt, options.stall_timeout});
   if (!client) return std::move(client).take_error();
   const auto tmp = temporary_model_path(path);
@@ -81,7 +82,7 @@ Status transfer(const EventSink& emit, const std::filesystem::path& path, const 
         // an error page is no model: refuse it before anything is written
         if (!h.success()) return make_error(status_error(h.status, url));
         total = h.content_length.value_or(0);
-        return file.open(tmp);
+        return file.open(tmp, model.folder_error);
       },
       [&](std::string_view piece) -> Status {
         auto st = file.write_all(piece);
@@ -159,7 +160,8 @@ std::filesystem::path temporary_model_path(const std::filesystem::path& model_pa
 
 Status download_model_from(TaskRuntime& runtime, const EventSink& emit, std::string_view name,
                            std::uint64_t size_mb, const std::string& url, const DownloadOptions& options) {
-  const auto path = model_file_path(name);
+  const DataPath model = model_file(name);
+  const std::filesystem::path& path = model.path;
   auto logger = log::get(log::kTranscribe);
   if (files::exists(path)) {
     logger->info("Modell {} bereits vorhanden", name);
@@ -170,7 +172,7 @@ Status download_model_from(TaskRuntime& runtime, const EventSink& emit, std::str
   logger->info("Lade Modell {} herunter ({} MB)...", name, size_mb);
   emit("model-download-start", json::quote(name));
 
-  auto job = runtime.run_blocking([&] { return transfer(emit, path, url, options); });
+  auto job = runtime.run_blocking([&] { return transfer(emit, model, url, options); });
   Status done = [&]() -> Status {
     try {
       return job.get();

@@ -190,7 +190,7 @@ Result<std::string> transcribe_audio(TaskRuntime& runtime, std::vector<float> sa
         ->info("Wörterbuch: {} von {} Begriffen im Initial-Prompt (Begriffe über {} Zeichen und alles über {} Bytes "
                "bleiben draußen)",
                used, words.size(), kMaxPromptWordChars, kMaxPromptTermBytes);
-  WhisperJob job{path_text(path), recogniser_language(settings.language),
+  WhisperJob job{path, recogniser_language(settings.language),
                  build_initial_prompt(words, settings.language), std::move(samples)};
   // diagnostic: what the dictionary made of the prompt
   log::get(log::kTranscribe)->debug("Initial-Prompt: '{}'", job.initial_prompt);

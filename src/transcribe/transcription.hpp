@@ -1,6 +1,7 @@
 #pragma once
 // Speech to text with whisper.cpp: the model is loaded for every transcription and freed after it.
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,10 @@ std::string_view text_excerpt(std::string_view text, std::size_t max_bytes = 50)
 // whisper's description of a non-zero result of the full decode
 std::string whisper_decode_error(int code);
 
-// Everything one transcription job owns.
+// Everything one transcription job owns. The model is opened by its real path: the file system's
+// bytes, which need not be UTF-8 (the path's display text would name another file).
 struct WhisperJob {
-  std::string model_path;
+  std::filesystem::path model_path;
   std::string language;
   std::string initial_prompt;
   std::vector<float> samples;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log.hpp"
@@ -12,14 +13,38 @@
 
 namespace voxtrell::test {
 
-TempDataHome::TempDataHome() {
-  if (const char* old = std::getenv("XDG_DATA_HOME")) {
-    had_old_ = true;
-    old_ = old;
-  }
+namespace {
+
+std::filesystem::path make_temp_folder() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "voxtrell-test.XXXXXX").string();
-  base_ = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", base_.c_str(), 1);
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
+  return tmpl;
+}
+
+}  // namespace
+
+void TempDataHome::set_var(const char* name, const char* value) {
+  const char* old = std::getenv(name);
+  saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+TempDataHome::TempDataHome() : root_(make_temp_folder()), base_(root_) {
+  set_var("XDG_DATA_HOME", base_.c_str());
+}
+
+TempDataHome::TempDataHome(const std::string& name, DataHomeVia via) : root_(make_temp_folder()) {
+  const auto home = root_ / name;
+  std::filesystem::create_directories(home);
+  if (via == DataHomeVia::XdgDataHome) {
+    base_ = home;
+    set_var("XDG_DATA_HOME", home.c_str());
+  } else {
+    base_ = home / ".local" / "share";
+    set_var("XDG_DATA_HOME", nullptr);
+    set_var("HOME", home.c_str());
+  }
 }
 
 void TempDataHome::place_model(const std::string& name) const {
@@ -28,11 +53,13 @@ void TempDataHome::place_model(const std::string& name) const {
 }
 
 TempDataHome::~TempDataHome() {
-  if (had_old_) ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->value) ::setenv(it->name, it->value->c_str(), 1);
+    else ::unsetenv(it->name);
+  }
   std::error_code ec;
   std::filesystem::permissions(base_, std::filesystem::perms::owner_all, ec);
-  std::filesystem::remove_all(base_, ec);
+  std::filesystem::remove_all(root_, ec);
 }
 
 void remove_program_folder(const std::filesystem::path& dir) {

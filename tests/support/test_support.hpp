@@ -19,11 +19,21 @@
 
 namespace voxtrell::test {
 
+// How a test names its data home to the program.
+enum class DataHomeVia {
+  XdgDataHome,  // $XDG_DATA_HOME
+  Home,         // $HOME/.local/share, with XDG_DATA_HOME unset
+};
+
 // A fresh XDG_DATA_HOME (and working folder) for one test; removed afterwards.
 class TempDataHome {
  public:
   TempDataHome();
+  // The data home in a folder named `name` (any bytes but '/' and NUL) inside a fresh temporary
+  // folder, named through `via`.
+  explicit TempDataHome(const std::string& name, DataHomeVia via = DataHomeVia::XdgDataHome);
   ~TempDataHome();
+  // the base folder the data folder lies in
   const std::filesystem::path& base() const { return base_; }
   std::filesystem::path data_dir() const { return base_ / "voxtrell"; }
   std::filesystem::path file(const std::string& name) const { return data_dir() / name; }
@@ -31,9 +41,15 @@ class TempDataHome {
   void place_model(const std::string& name = "base") const;
 
  private:
+  struct SavedVar {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  void set_var(const char* name, const char* value);
+
+  std::filesystem::path root_;  // what is removed at the end
   std::filesystem::path base_;
-  std::string old_;
-  bool had_old_ = false;
+  std::vector<SavedVar> saved_;
 };
 
 // Removes a folder a whole program used: its web processes outlive it by a moment and may still

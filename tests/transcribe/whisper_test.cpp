@@ -150,7 +150,7 @@ class WhisperRun : public ::testing::Test {
   cpu_set_t usable_{};
 
   static std::filesystem::path model() { return *dir_ / "synth.bin"; }
-  static WhisperJob job(std::vector<float> samples, std::string path = model().string()) {
+  static WhisperJob job(std::vector<float> samples, std::filesystem::path path = model()) {
     return WhisperJob{std::move(path), "de", "Hallo, dies ist eine Sprachaufnahme auf Deutsch.", std::move(samples)};
   }
   static std::filesystem::path* dir_;
@@ -199,7 +199,7 @@ TEST_F(WhisperRun, FilesThatAreNoModelFailToLoad) {
                 std::to_string(whole.size()) + " Bytes"},
   };
   for (const auto& [path, reason] : cases) {
-    auto r = run_whisper(job(tone(16000), path.string()));
+    auto r = run_whisper(job(tone(16000), path));
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Modelldatei '" + path.string() + "' " + reason) << path;
   }
