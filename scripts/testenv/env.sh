@@ -22,11 +22,13 @@ testenv_start() {
   local num; read -r -t 15 num < "$fifo" || { echo "testenv: Xvfb did not start" >&2; return 1; }
   rm -f "$fifo"
   export DISPLAY=":$num"
-  # private session bus
+  # private session bus, of a configuration with no service folder: nothing is started on demand
   local addr_file="$dir/dbus.addr"
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/run/bus" --print-address=9 9>"$addr_file" >/dev/null 2>&1 &
+  dbus-daemon --config-file="$_testenv_here/session-bus.conf" --nofork --nopidfile --address="unix:path=$dir/run/bus" \
+    --print-address=9 9>"$addr_file" >"$dir/dbus.log" 2>&1 &
   TESTENV_PIDS+=($!)
-  for _ in $(seq 100); do [[ -s "$addr_file" ]] && break; sleep 0.05; done
+  for _ in $(seq 400); do [[ -s "$addr_file" ]] && break; sleep 0.05; done
+  [[ -s "$addr_file" ]] || { echo "testenv: dbus-daemon did not start" >&2; cat "$dir/dbus.log" >&2; return 1; }
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
   # window manager
   openbox --sm-disable >"$dir/openbox.log" 2>&1 &
