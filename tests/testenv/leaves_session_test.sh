@@ -21,7 +21,7 @@ offer() {  # offer <services folder> <bus name>
   mkdir -p "$1"
   printf '[D-BUS Service]\nName=%s\nExec=/usr/bin/touch %s\n' "$2" "$user/started-$2" >"$1/$2.service"
 }
-offer "$user/home/.local/share/dbus-1/services" org.freedesktop.Notifications
+offer "$user/data/dbus-1/services" org.freedesktop.Notifications
 offer "$user/data/dbus-1/services" org.kde.StatusNotifierWatcher
 offer "$user/desktop-data/dbus-1/services" org.freedesktop.portal.Desktop
 mkdir -p "$user/home/.config/pulse"
