@@ -365,8 +365,15 @@ TEST_F(DesktopPaste, TheFocusQueryNamesTheProgramByTheNearestWindowClass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::NestedWindow windows(c.top, c.child, c.top_names_us);
-    ASSERT_EQ(windows.focus(c.focus_on_child), "");
-    const FocusedWindow got = desktop_paste_platform().focused_window();
+    // an answer counts when the focus was where it should be before and after the query
+    FocusedWindow got;
+    std::string why;
+    ASSERT_TRUE(test::wait_until([&] {
+      why = windows.focus(c.focus_on_child);
+      if (!why.empty()) return false;
+      got = desktop_paste_platform().focused_window();
+      return windows.holds_focus(c.focus_on_child);
+    }, 30s)) << (why.empty() ? "the focus moved away during every query" : why);
     EXPECT_EQ(got.own, c.expected.own);
     EXPECT_EQ(got.instance, c.expected.instance);
     EXPECT_EQ(got.class_name, c.expected.class_name);

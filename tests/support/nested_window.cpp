@@ -54,13 +54,18 @@ std::string NestedWindow::focus(bool on_child) {
   if (!wait_until([&] { return viewable(); })) return "the window manager never showed the window";
   (void)process::run({"xdotool", "windowactivate", std::to_string(top_)});
   if (!wait_until([&] { return focused() == top_; })) return "the window manager never gave the window the focus";
-  if (on_child) {
-    XSetInputFocus(dpy_, child_, RevertToParent, CurrentTime);
-    XSync(dpy_, False);
-    if (focused() != child_) return "the child window did not take the focus";
-  }
+  // the window manager may hand its focus to the toplevel once more after the activation: ask
+  // again until the child holds it
+  if (on_child && !wait_until([&] {
+        XSetInputFocus(dpy_, child_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+        return focused() == child_;
+      }))
+    return "the child window did not take the focus";
   return "";
 }
+
+bool NestedWindow::holds_focus(bool on_child) { return focused() == (on_child ? child_ : top_); }
 
 bool NestedWindow::viewable() {
   XWindowAttributes a{};

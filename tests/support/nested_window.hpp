@@ -24,6 +24,8 @@ class NestedWindow {
   // The window manager gives the toplevel the focus, then, when asked, it goes straight to the
   // child; empty, or why not.
   std::string focus(bool on_child);
+  // the focus is still where focus() put it
+  bool holds_focus(bool on_child);
 
  private:
   bool viewable();
