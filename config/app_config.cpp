@@ -40,6 +40,9 @@ shell::ShellConfig app_config() {
   overlay.shaped_look = shell::ShapedLook{{30, 22, 320, 56, 16}, {28, 28, 30}};
   overlay.always_on_top = true;
   overlay.skip_taskbar = true;
+  overlay.above_fullscreen = true;
+  // the panel is drawn to the 320 x 56 shape, at any font scale
+  overlay.fixed_page_scale = true;
 
   c.windows = {main, overlay};
   c.assets = page_assets();

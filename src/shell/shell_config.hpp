@@ -62,6 +62,13 @@ struct WindowConfig {
   std::optional<ShapedLook> shaped_look;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // Above every window, a focused fullscreen one too: the window manager keeps a focused
+  // fullscreen window above all it manages, keep-above ones included, so this window stays
+  // outside its management. It is placed and raised by the shell alone and never focused.
+  bool above_fullscreen = false;
+  // The page keeps one CSS pixel per logical pixel at every font scale of the desktop (which
+  // would otherwise zoom it): for a window whose size and shape are fixed.
+  bool fixed_page_scale = false;
 };
 
 struct Identity {

@@ -3,8 +3,11 @@
 // says "done" and goes. Over a white and over a dark window, with the compositing manager
 // xcompmgr and without one, every shot of the screen must show what a fresh drawing of the page
 // shows: the panel in its own colour, nothing darker behind the texts and bars that change, and
-// all around the rounded panel exactly what lies beneath.
+// all around the rounded panel exactly what lies beneath. On a desktop of the test's own: the
+// overlay above a focused fullscreen window under more than one window manager, and its panel at
+// its size at every font scale of the desktop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,9 +21,12 @@
 #include <tuple>
 
 #include "plain_window.hpp"
+#include "private_display.hpp"
+#include "private_window_manager.hpp"
 #include "real_program.hpp"
 #include "speech.hpp"
 #include "synth_whisper_model.hpp"
+#include "xsettings_manager.hpp"
 
 // last: its macros (Bool, Status, None) would clash with the names above
 #include <X11/Xlib.h>
@@ -446,6 +452,295 @@ TEST_F(ProgramOverlay, BeforeTheProgramHasDrawnItTheShownOverlayIsAlreadyThePane
   }
   // it goes on as before
   ASSERT_TRUE(test::wait_until([&] { return program.invoke("get_settings").ok; }, 20s)) << program.log();
+}
+
+// ---- on a desktop of the test's own ----
+
+bool installed(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (end > at && ::access((fs::path(dirs.substr(at, end - at)) / program).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The window that has the keyboard focus, as the X server says.
+std::string input_focus(Display* dpy) {
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &w, &revert);
+  return std::to_string(w);
+}
+
+// An X server of the test's own with a window manager and, when asked, a compositing manager:
+// the display of everything the test starts (DISPLAY is set to it), so that a fullscreen window
+// or the desktop's font settings touch no other test.
+class ProgramOverlayOwnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: run under scripts/test.sh";
+    std::string tmpl = (fs::temp_directory_path() / "voxtrell-own-desktop.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    close();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Ends the desktop and everything of it that the fixture started; DISPLAY is as before.
+  void close() {
+    settings_.reset();
+    compositor_ = test::ChildProcess();
+    if (dpy) XCloseDisplay(dpy);
+    dpy = nullptr;
+    window_manager_.reset();
+    display_env_.reset();
+    server_.reset();
+  }
+
+  // The desktop's X server and window manager (`font_dpi`: a settings manager telling that
+  // font resolution); the error says what did not start.
+  std::string open(const std::vector<std::string>& window_manager, bool compositor,
+                   std::optional<double> font_dpi = std::nullopt) {
+    close();
+    server_.emplace("1920x1080x24");
+    if (!server_->ok()) return server_->error();
+    display_env_.emplace("DISPLAY", server_->name());
+    if (font_dpi) {
+      settings_.emplace(server_->name(), *font_dpi);
+      if (!settings_->ok()) return "no settings manager on " + server_->name();
+    }
+    window_manager_.emplace(server_->name(), dir_ / ("desktop-" + std::to_string(++opened_)), window_manager);
+    if (!window_manager_->error().empty()) return window_manager_->error();
+    dpy = XOpenDisplay(nullptr);
+    if (!dpy) return "cannot open " + server_->name();
+    if (compositor) {
+      compositor_ = test::ChildProcess({"xcompmgr", "-n"});
+      if (!test::wait_until([&] { return composited(dpy); })) return "xcompmgr did not start";
+    }
+    return "";
+  }
+
+  Display* dpy = nullptr;
+  std::optional<test::XSettingsManager> settings_;
+
+ private:
+  fs::path dir_;
+  int opened_ = 0;
+  std::optional<test::PrivateDisplay> server_;
+  std::optional<test::ScopedEnv> display_env_;
+  std::optional<test::PrivateWindowManager> window_manager_;
+  test::ChildProcess compositor_;
+};
+
+// The overlay's shot at its place shows the panel, drawn as in a fresh drawing, in the state
+// "recording", over `beneath`: what is wrong with the last shot when it does not within 20 s.
+// The last shot is kept as `name` in the program's folder when it is wrong, and in the folder
+// VOXTRELL_OVERLAY_SHOTS names (to look at) either way.
+std::string panel_not_seen(Display* dpy, const std::string& overlay, Rgb beneath, RealProgram& program,
+                           const std::string& name) {
+  std::string problem = "the overlay is not shown";
+  std::optional<Shot> last;
+  const bool seen = test::wait_until([&] {
+    const auto at = place_of(dpy, overlay);
+    if (!viewable(dpy, overlay) || !at) return false;
+    last = Shot::take(dpy, at->x, at->y, at->width, at->height);
+    if (!last) return false;
+    problem = faults(*last, beneath);
+    if (stage_of(*last) != Stage::Recording)
+      problem += std::string("the state dot shows ") + name_of(stage_of(*last)) + " (" + text(last->at(57, 50)) + ")";
+    return problem.empty();
+  }, 20s);
+  if (const char* keep = std::getenv("VOXTRELL_OVERLAY_SHOTS"); keep && last) last->save_png(fs::path(keep) / name);
+  if (seen) return "";
+  if (last) last->save_png(program.base() / name);
+  return problem;
+}
+
+struct WindowManagerCase {
+  const char* name;
+  std::vector<std::string> argv;
+  bool xcompmgr;    // beside it
+  bool composited;  // by xcompmgr or by the window manager itself
+};
+
+void PrintTo(const WindowManagerCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramOverlayOverFullscreen : public ProgramOverlayOwnDesktop,
+                                     public ::testing::WithParamInterface<WindowManagerCase> {};
+
+// A browser after F11, a video, an editor in fullscreen: the window manager keeps a focused
+// fullscreen window above every window it manages. The overlay is seen above it through a whole
+// recording, while that window is activated and clicked again, and the focus stays there, also
+// after a click on the overlay.
+TEST_P(ProgramOverlayOverFullscreen, SeenAboveAFocusedFullscreenWindowThatKeepsTheFocus) {
+  const WindowManagerCase& wm = GetParam();
+  if (!installed(wm.argv.front())) GTEST_SKIP() << wm.argv.front() << " is not installed";
+  ASSERT_EQ(open(wm.argv, wm.xcompmgr), "");
+  ASSERT_TRUE(test::wait_until([&] { return composited(dpy) == wm.composited; }, 20s))
+      << (wm.composited ? "no compositing manager" : "a compositing manager runs");
+
+  RealProgram program;
+  // a file in the place of the default model: a recording may start
+  fs::create_directories(program.data_dir() / "models");
+  std::ofstream(program.data_dir() / "models" / "ggml-base.bin") << "no model, only its file";
+  auto started = program.start(RealProgram::Options{});
+  ASSERT_TRUE(started) << started.error();
+  const std::string overlay = program.overlay_window();
+
+  test::PlainWindow app(200, 150, 800, 600, 0xFFFFFF);
+  ASSERT_FALSE(app.id().empty());
+  const Rgb white{255, 255, 255};
+  test::run_trimmed({"wmctrl", "-i", "-r", app.id(), "-b", "add,fullscreen"});
+  test::run_trimmed({"wmctrl", "-i", "-a", app.id()});
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto at = place_of(dpy, app.id());
+    return test::active_window() == app.id() && at && at->x == 0 && at->y == 0 && at->width == 1920 &&
+           at->height == 1080;
+  }, 20s)) << "the window did not become fullscreen and active";
+  ASSERT_TRUE(test::wait_until([&] {
+    auto s = Shot::take(dpy, 770, 956, 380, 100);
+    return s && near(s->at(0, 0), white, 2) && near(s->at(190, 50), white, 2);
+  }, 20s)) << "the fullscreen window is not on the screen";
+
+  // the hotkey, pressed in that window
+  test::run_trimmed({"xdotool", "key", "ctrl+space"});
+  ASSERT_TRUE(test::wait_until([&] { return viewable(dpy, overlay); }, 20s)) << program.log();
+  EXPECT_EQ(panel_not_seen(dpy, overlay, white, program, std::string("fullscreen-") + wm.name + ".png"), "")
+      << "the overlay above the fullscreen window";
+  EXPECT_EQ(test::active_window(), app.id()) << "showing the overlay took the focus";
+  EXPECT_EQ(input_focus(dpy), app.id()) << "showing the overlay took the keyboard";
+
+  // what the user does meanwhile; a window manager restacks on each
+  const std::vector<std::pair<const char*, std::vector<std::vector<std::string>>>> actions{
+      {"activated again", {{"wmctrl", "-i", "-a", app.id()}}},
+      {"clicked", {{"xdotool", "mousemove", "400", "300", "click", "1"}}},
+      {"the overlay clicked", {{"xdotool", "mousemove", "960", "1006", "click", "1"}}},
+      {"fullscreen anew",
+       {{"wmctrl", "-i", "-r", app.id(), "-b", "remove,fullscreen"},
+        {"wmctrl", "-i", "-r", app.id(), "-b", "add,fullscreen"}}},
+  };
+  for (const auto& [what, commands] : actions) {
+    SCOPED_TRACE(what);
+    for (const auto& argv : commands) test::run_trimmed(argv);
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto at = place_of(dpy, app.id());
+      const auto s = Shot::take(dpy, 770, 956, 380, 100);
+      return at && at->width == 1920 && at->height == 1080 && s && near(s->at(0, 0), white, 2) &&
+             near(s->at(379, 99), white, 2);
+    }, 20s)) << "the window is not fullscreen on the screen again";
+    // any restack has its moment: a few looks over a second must all find the panel on top
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(200ms);
+      const auto s = Shot::take(dpy, 770, 956, 380, 100);
+      ASSERT_TRUE(s);
+      ASSERT_EQ(faults(*s, white), "") << "look " << i;
+    }
+    EXPECT_EQ(test::active_window(), app.id());
+    EXPECT_EQ(input_focus(dpy), app.id());
+  }
+
+  ASSERT_TRUE(program.invoke("cancel_recording").ok) << program.log();
+  EXPECT_TRUE(test::wait_until([&] { return !viewable(dpy, overlay); }, 20s)) << "the overlay stays";
+  EXPECT_EQ(input_focus(dpy), app.id());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowManagers, ProgramOverlayOverFullscreen,
+    ::testing::Values(WindowManagerCase{"openbox", {"openbox", "--sm-disable"}, false, false},
+                      WindowManagerCase{"openbox_xcompmgr", {"openbox", "--sm-disable"}, true, true},
+                      WindowManagerCase{"xfwm4", {"xfwm4", "--compositor=off", "--sm-client-disable"}, false, false},
+                      WindowManagerCase{"xfwm4_compositing", {"xfwm4", "--compositor=on", "--sm-client-disable"}, false,
+                                        true}),
+    [](const ::testing::TestParamInfo<WindowManagerCase>& info) { return std::string(info.param.name); });
+
+// Where the page lays its panel out in the overlay window, and whether everything of the panel
+// lies inside it: "380x100 30,22 320x56" when it fits the window's shape exactly.
+constexpr const char* kPanelLayout = R"JS(
+const panel = document.getElementById('overlay').getBoundingClientRect();
+const cs = getComputedStyle(document.getElementById('overlay'));
+const inset = parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft);
+let out = innerWidth + 'x' + innerHeight + ' ' + panel.left + ',' + panel.top + ' ' + panel.width + 'x' + panel.height;
+for (const el of document.querySelectorAll('.rec-dot, .waveform, #status, #timer')) {
+  const r = el.getBoundingClientRect();
+  if (r.left < panel.left + inset - 0.5 || r.right > panel.right - inset + 0.5 || r.top < panel.top ||
+      r.bottom > panel.bottom || el.scrollWidth > el.clientWidth + 1)
+    out += '; ' + el.className + ' at ' + [r.left, r.top, r.right, r.bottom].join(',') + ' leaves the panel';
+}
+done(out);
+)JS";
+
+// the main page's width in CSS pixels: WebKit zooms it by the font resolution
+constexpr const char* kPageWidth = "done(String(innerWidth));";
+
+struct FontScaleCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::vector<double> font_dpi;  // a settings manager's, at the start and then while it runs
+};
+
+// A larger font scale (GDK_DPI_SCALE, or Xft/DPI from the desktop's settings, as GNOME's "Large
+// Text" sets it, also while the program runs) zooms the main page; the overlay's page keeps the
+// size of its fixed window and panel shape, so the dot, the bars, the text and the time all lie
+// inside the panel on the screen.
+TEST_F(ProgramOverlayOwnDesktop, ThePanelFitsItsShapeAtEveryFontScale) {
+  const FontScaleCase cases[] = {
+      {"GDK_DPI_SCALE 1.5", {{"GDK_DPI_SCALE", "1.5"}}, {}},
+      {"GDK_DPI_SCALE 0.5", {{"GDK_DPI_SCALE", "0.5"}}, {}},
+      {"Xft/DPI 144, then 72 and 192 while it runs", {}, {144, 72, 192}},
+  };
+  const Rgb white{255, 255, 255};
+  for (const FontScaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(open({"openbox", "--sm-disable"}, false,
+                   c.font_dpi.empty() ? std::nullopt : std::optional<double>(c.font_dpi.front())),
+              "");
+    RealProgram program;
+    fs::create_directories(program.data_dir() / "models");
+    std::ofstream(program.data_dir() / "models" / "ggml-base.bin") << "no model, only its file";
+    RealProgram::Options options;
+    options.env = c.env;
+    auto started = program.start(options);
+    ASSERT_TRUE(started) << started.error();
+    const std::string overlay = program.overlay_window();
+    test::PlainWindow beneath(460, 760, 1000, 320, 0xFFFFFF);
+    ASSERT_FALSE(beneath.id().empty());
+
+    const std::vector<double> steps = c.font_dpi.empty() ? std::vector<double>{0} : c.font_dpi;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i] ? "Xft/DPI " + std::to_string(int(steps[i])) : "from the environment");
+      if (i > 0) {
+        settings_->set_font_dpi(steps[i]);
+        // the main page follows the new resolution: the program has it
+        const double expected = 380 * 96 / steps[i];
+        std::string width;
+        ASSERT_TRUE(test::wait_until([&] {
+          auto w = program.script("main", kPageWidth);
+          width = w ? *w : "";
+          return !width.empty() && std::abs(std::stod(width) - expected) < 1.5;
+        }, 20s)) << "the main page is " << width << " wide, not about " << expected;
+      }
+      // the overlay's page has the same news; its zoom may come a moment after the main page's
+      std::string layout;
+      EXPECT_TRUE(test::wait_until([&] {
+        auto l = program.script("overlay", kPanelLayout);
+        layout = l ? *l : l.error();
+        return layout == "380x100 30,22 320x56";
+      }, 10s)) << layout;
+
+      auto start = program.invoke("start_recording");
+      ASSERT_TRUE(start.ok) << start.error << "\n" << program.log();
+      EXPECT_EQ(panel_not_seen(dpy, overlay, white, program,
+                               "font-scale-" + std::to_string(&c - cases) + "-" + std::to_string(i) + ".png"), "");
+      ASSERT_TRUE(program.invoke("cancel_recording").ok) << program.log();
+      ASSERT_TRUE(test::wait_until([&] { return !viewable(dpy, overlay); }, 20s)) << "the overlay stays";
+    }
+  }
 }
 
 }  // namespace

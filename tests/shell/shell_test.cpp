@@ -486,7 +486,7 @@ TEST(OverlayOnScreen, PlacedAboveAndUnfocusedThenHidden) {
   ShellApp app(shell, AppSettings{});
 
   std::string failure = "did not finish";
-  std::string geometry, state, extents;
+  std::string geometry, state, parent;
   shell::Hooks hooks;
   hooks.window_event = [&](std::string_view label, shell::WindowEvent) {
     return on_window_event(app, label, WindowEventKind::CloseRequested);
@@ -517,7 +517,9 @@ TEST(OverlayOnScreen, PlacedAboveAndUnfocusedThenHidden) {
                  xwininfo_field(overlay_id, "Absolute upper-left Y") + " " + xwininfo_field(overlay_id, "Width") + "x" +
                  xwininfo_field(overlay_id, "Height");
       state = run_out({"xprop", "-id", overlay_id, "_NET_WM_STATE"});
-      extents = run_out({"xprop", "-id", overlay_id, "_NET_FRAME_EXTENTS"});
+      std::istringstream tree(run_out({"xwininfo", "-tree", "-id", overlay_id}));
+      for (std::string l; std::getline(tree, l);)
+        if (l.find("Parent window id:") != std::string::npos) parent = trim(l);
       const std::string active = trim(run_out({"xdotool", "getactivewindow"}));
       if (active != main_id) return finish("showing the overlay took the focus: active " + active);
       hide_overlay(app);
@@ -534,7 +536,8 @@ TEST(OverlayOnScreen, PlacedAboveAndUnfocusedThenHidden) {
   EXPECT_EQ(geometry, "770,956 380x100");
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-  EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << "the overlay has a frame: " << extents;
+  // no window manager's frame around it: it stands on the root window itself
+  EXPECT_NE(parent.find("(the root window)"), std::string::npos) << "the overlay has a frame: " << parent;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // the user who runs the tests (a notification daemon, a portal) is started on it on demand.
 #include <chrono>
 #include <filesystem>
-#include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +18,12 @@ inline std::string session_bus_config() { return VOXTRELL_SOURCE_DIR "/scripts/t
 
 class PrivateBus {
  public:
-  // env: the daemon's environment (none: ours)
-  explicit PrivateBus(const std::filesystem::path& dir, const std::optional<std::vector<std::string>>& env = std::nullopt)
+  // `env`: changes to our environment for the bus and the services it starts
+  explicit PrivateBus(const std::filesystem::path& dir, const std::map<std::string, std::string>& env = {})
       : socket_(dir / "bus"),
         address_("unix:path=" + socket_.string()),
         daemon_({"dbus-daemon", "--config-file=" + session_bus_config(), "--nofork", "--nopidfile", "--address=" + address_},
-                env) {
+                environment_with(env)) {
     // a busy machine may take a while to start it
     for (int i = 0; i < 2000 && daemon_.alive() && !std::filesystem::exists(socket_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

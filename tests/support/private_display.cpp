@@ -8,14 +8,14 @@
 
 namespace voxtrell::test {
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(const std::string& screen) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "no pipe for the X server's display number";
     return;
   }
   // Xvfb picks a free number and writes it on this descriptor once it accepts connections
-  server_ = ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+  server_ = ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                          std::nullopt, ChildIo{.out_fd = fds[1]});
   ::close(fds[1]);
   if (!server_.started()) {

@@ -1,7 +1,7 @@
 #pragma once
 // An X server of one test alone (Xvfb on a free display number, no TCP), for what would disturb
-// the tests that share the test desktop's server, such as a switch of the keyboard layout.
-// Ended by its PID when the object goes.
+// the tests that share the test desktop's server, such as a switch of the keyboard layout, a
+// fullscreen window or the desktop's font settings. Ended by its PID when the object goes.
 #include <string>
 
 #include "child_process.hpp"
@@ -10,7 +10,8 @@ namespace voxtrell::test {
 
 class PrivateDisplay {
  public:
-  PrivateDisplay();
+  // `screen`: Xvfb's size and depth of its one screen
+  explicit PrivateDisplay(const std::string& screen = "640x480x24");
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 

@@ -126,7 +126,7 @@ TEST_F(SessionBus, StartsNoServiceThatTheUsersOrTheMachinesDataFoldersOffer) {
     fs::remove(started);
 
     fs::create_directories(dir / "private");
-    test::PrivateBus bus(dir / "private", env);
+    test::PrivateBus bus(dir / "private", changes);
     ASSERT_TRUE(bus.ok()) << "dbus-daemon with the test desktop's configuration did not start";
     const Answer a = ask(bus.address());
     ASSERT_TRUE(a.connected);

@@ -384,6 +384,7 @@ struct Shell::Impl {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->window, w);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window), w);
     gtk_widget_destroy(w->window);
     windows.erase(it);
   }
@@ -403,7 +404,9 @@ struct Shell::Impl {
     auto w = std::make_unique<Window>();
     w->shell = this;
     w->config = wc;
-    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    // Above a fullscreen window, an override-redirect one: no window manager stacks it under a
+    // focused fullscreen window, moves it or gives it the focus.
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(wc.above_fullscreen ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
     gtk_window_set_title(win, wc.title.c_str());
     gtk_window_set_default_size(win, wc.size.width, wc.size.height);
@@ -458,6 +461,11 @@ struct Shell::Impl {
     webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     apply_look(*w);
     if (!wc.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), wc.size.width, wc.size.height);
+    if (wc.fixed_page_scale) {
+      GdkScreen* screen = gtk_widget_get_screen(w->window);
+      keep_page_scale(screen, nullptr, w.get());
+      g_signal_connect(screen, "notify::resolution", G_CALLBACK(keep_page_scale), w.get());
+    }
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
@@ -478,6 +486,14 @@ struct Shell::Impl {
       gtk_widget_realize(w->window);
     }
     windows.emplace(wc.label, std::move(w));
+  }
+
+  // WebKit zooms every page by the desktop's font resolution over 96 dpi (GDK_DPI_SCALE,
+  // Xft.dpi, a larger-text setting), also when it changes while the program runs; a zoom level
+  // of the inverse keeps the page at its own size.
+  static void keep_page_scale(GdkScreen* screen, GParamSpec*, gpointer data) {
+    const double dpi = gdk_screen_get_resolution(screen);
+    webkit_web_view_set_zoom_level(static_cast<Window*>(data)->view, dpi > 0 ? 96.0 / dpi : 1.0);
   }
 
   // A shaped window is cut to its panel and its page drawn on the panel's colour, on the
@@ -792,6 +808,9 @@ bool Shell::set_window_position(std::string_view label, double x, double y) {
 bool Shell::set_always_on_top(std::string_view label, bool on_top) {
   return impl_->with_window(label, [on_top](Window& w) {
     gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top);
+    // outside the window manager only a raise of ours puts it on top
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (on_top && w.config.above_fullscreen && gdk) gdk_window_raise(gdk);
     return true;
   });
 }
