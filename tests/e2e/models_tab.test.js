@@ -53,14 +53,16 @@ async function main() {
       await program.click(`${tiny} .model-actions .btn-primary`);
       await program.waitText(`${tiny} .model-actions .btn-primary`, 'Wird heruntergeladen...');
       assert.strictEqual(await program.find(`${tiny} .model-actions .btn-primary`).isEnabled(), false);
+      // text and bar are read in one script turn: progress keeps arriving between two separate reads
       const shown = await waitFor(async () => {
-        const text = await program.text(`${tiny} .download-progress .progress-text`);
-        return text && /^\d+%$/.test(text) && parseInt(text, 10) >= 40 && text;
+        const seen = await program.session.executeScript(`
+          const text = document.querySelector('${tiny} .download-progress .progress-text');
+          const fill = document.querySelector('${tiny} .progress-bar .progress-bar-fill');
+          return text && fill ? { text: text.textContent.trim(), width: fill.style.width } : null;`);
+        return seen && /^\d+%$/.test(seen.text) && parseInt(seen.text, 10) >= 40 && seen;
       }, 'the progress bar at half the file');
-      const width = await program.session.executeScript(
-        `return document.querySelector('${tiny} .progress-bar .progress-bar-fill').style.width`);
-      assert.strictEqual(width, shown);
-      assert(parseInt(shown, 10) <= 50, shown);
+      assert.strictEqual(shown.width, shown.text);
+      assert(parseInt(shown.text, 10) <= 50, shown.text);
       release();
       await program.waitText(`${tiny} .model-actions .btn-secondary`, 'Auswählen', 30000);
       await program.waitToast('Modell "tiny" heruntergeladen');
