@@ -68,8 +68,8 @@ for name in org.freedesktop.Notifications org.kde.StatusNotifierWatcher org.free
 done
 
 # the sound server and its clients read nothing of the user's: the server runs at its own rate
-spec=$(LC_ALL=C pactl info | sed -n 's/^Default Sample Specification: //p')
-[[ -n "$spec" && "$spec" != *32000Hz* ]] || fail "the sound server runs with the user's daemon.conf: '$spec'"
+rate_line=$(LC_ALL=C pactl info | sed -n 's/^Default Sample Specification: //p')
+[[ -n "$rate_line" && "$rate_line" != *32000Hz* ]] || fail "the sound server runs with the user's daemon.conf: '$rate_line'"
 
 # none of the session's variables reaches the tests; the folders are the test desktop's own
 for v in XDG_CURRENT_DESKTOP XDG_SESSION_TYPE WAYLAND_DISPLAY GTK_THEME GTK_IM_MODULE XMODIFIERS GDK_SCALE \
